@@ -1,0 +1,54 @@
+// The kernel port: the only way the driver and the panel reach the device's kernel
+// component. On Windows the default port is the real one (CreateFile, DeviceIoControl);
+// on POSIX it is the simulated component when that is linked in, otherwise a port with
+// no instances at all. Tests install a port of their own choosing.
+#pragma once
+
+#include "platform/winapi.h"
+
+namespace kport {
+
+class KernelPort {
+public:
+    virtual ~KernelPort() = default;
+
+    // Opens an instance by its name ("\\.\Mervakrn001"); INVALID_HANDLE_VALUE with the
+    // last error set when the instance is absent.
+    virtual HANDLE OpenA(const char* name) = 0;
+    virtual HANDLE OpenW(const wchar_t* name) = 0;
+
+    // One request: `in` and `out` may be the same buffer. Without `overlapped` the request
+    // completes before returning; with it, it may return FALSE with ERROR_IO_PENDING and
+    // complete later by signalling overlapped->hEvent.
+    virtual BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out,
+                         DWORD outBytes, DWORD* bytesReturned, OVERLAPPED* overlapped) = 0;
+
+    virtual BOOL Close(HANDLE device) = 0;
+};
+
+// The port in use. Never null.
+KernelPort& Port();
+
+// Installs `port` for the whole process and returns the one it replaces; null brings back
+// the default. The caller keeps ownership.
+KernelPort* InstallPort(KernelPort* port);
+
+// The port that is used when none is installed.
+KernelPort& DefaultPort();
+
+// Shorthands for the calls every user makes.
+inline HANDLE OpenInstanceA(const char* name) { return Port().OpenA(name); }
+inline HANDLE OpenInstanceW(const wchar_t* name) { return Port().OpenW(name); }
+inline BOOL CloseInstance(HANDLE device) { return Port().Close(device); }
+inline BOOL Request(HANDLE device, DWORD code, void* buffer, DWORD bytes) {
+    DWORD returned = 0;
+    return Port().Control(device, code, buffer, bytes, buffer, bytes, &returned, nullptr);
+}
+
+}  // namespace kport
+
+#if !defined(_WIN32)
+// A module that contains the simulated component defines this; the POSIX default port
+// uses it when present.
+extern "C" kport::KernelPort* MervaSimDefaultPort() __attribute__((weak));
+#endif

@@ -1,0 +1,144 @@
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/hooks.h"
+#include "platform/winapi.h"
+
+extern char** environ;
+
+namespace {
+
+// Splits a command line into words: blanks separate, double quotes group.
+std::vector<std::string> SplitCommandLine(const char* line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    bool quoted = false;
+    for (const char* p = line; *p != '\0'; ++p) {
+        if (*p == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if ((*p == ' ' || *p == '\t') && !quoted) {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += *p;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(word);
+    return words;
+}
+
+std::string Utf8(const wchar_t* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (; *text != L'\0'; ++text) {
+        const uint32_t c = static_cast<uint32_t>(*text);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+int DefaultMessageBox(const std::string& text, const std::string& caption, UINT) {
+    std::fprintf(stderr, "[message box \"%s\"] %s\n", caption.c_str(), text.c_str());
+    return IDOK;
+}
+
+std::mutex handlerMutex;
+posix_platform::MessageBoxHandler& Handler() {
+    static auto* handler = new posix_platform::MessageBoxHandler(DefaultMessageBox);
+    return *handler;
+}
+
+int ShowMessageBox(const std::string& text, const std::string& caption, UINT type) {
+    posix_platform::MessageBoxHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(handlerMutex);
+        handler = Handler();
+    }
+    return handler(text, caption, type);
+}
+
+}  // namespace
+
+posix_platform::MessageBoxHandler posix_platform::SetMessageBoxHandler(MessageBoxHandler handler) {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    MessageBoxHandler previous = Handler();
+    Handler() = handler ? std::move(handler) : MessageBoxHandler(DefaultMessageBox);
+    return previous;
+}
+
+// A null caption means the system's default one, "Error" on Windows.
+int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
+    return ShowMessageBox(text != nullptr ? text : "", caption != nullptr ? caption : "Error",
+                          type);
+}
+
+int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
+    return ShowMessageBox(Utf8(text), caption != nullptr ? Utf8(caption) : "Error", type);
+}
+
+UINT WinExec(LPCSTR commandLine, UINT) {
+    if (commandLine == nullptr) return ERROR_FILE_NOT_FOUND;
+    std::vector<std::string> words = SplitCommandLine(commandLine);
+    if (words.empty()) return ERROR_FILE_NOT_FOUND;
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int rc = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc == ENOENT) return ERROR_FILE_NOT_FOUND;
+    if (rc == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    if (rc == ENOEXEC || rc == EACCES) return ERROR_BAD_FORMAT;
+    if (rc != 0) return 0;  // out of resources
+    // WinExec does not wait; someone must still reap the child.
+    std::thread([child] {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return 33;
+}
+
+int wsprintfA(LPSTR buffer, LPCSTR format, ...) {
+    constexpr size_t kLimit = 1025;  // 1024 characters and the NUL
+    va_list args;
+    va_start(args, format);
+    const int written = std::vsnprintf(buffer, kLimit, format, args);
+    va_end(args);
+    if (written < 0) return 0;
+    return written < static_cast<int>(kLimit) ? written : static_cast<int>(kLimit) - 1;
+}
+
+void OutputDebugStringA(LPCSTR text) {
+    if (text != nullptr) std::fputs(text, stderr);
+}
+
+// The two interface identifiers of COM's base interfaces.
+const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};

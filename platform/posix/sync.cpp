@@ -1,0 +1,257 @@
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/objects.h"
+#include "platform/winapi.h"
+
+namespace posix_platform {
+namespace {
+
+std::condition_variable& SyncCondition() {
+    static auto* condition = new std::condition_variable;
+    return *condition;
+}
+
+class Event : public KernelObject {
+public:
+    Event(bool manualReset, bool signaled) : manualReset_(manualReset), signaled_(signaled) {}
+    bool IsWaitable() const override { return true; }
+    bool IsSignaled() const override { return signaled_; }
+    void Consume() override {
+        if (!manualReset_) signaled_ = false;
+    }
+    void Set() { signaled_ = true; }
+    void Reset() { signaled_ = false; }
+
+private:
+    const bool manualReset_;
+    bool signaled_;
+};
+
+class Thread : public KernelObject {
+public:
+    bool IsWaitable() const override { return true; }
+    bool IsSignaled() const override { return finished; }
+
+    bool finished = false;  // guarded by SyncMutex()
+    DWORD exitCode = STILL_ACTIVE;
+    pthread_t id{};
+};
+
+struct ThreadStart {
+    LPTHREAD_START_ROUTINE start;
+    LPVOID parameter;
+    std::shared_ptr<Thread> thread;
+    DWORD threadId;
+};
+
+// Thread ids: small numbers handed out at first use, never 0.
+std::atomic<DWORD> nextThreadId{1};
+thread_local DWORD currentThreadId = 0;
+
+void* ThreadMain(void* raw) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+    currentThreadId = start->threadId;
+    const DWORD code = start->start(start->parameter);
+    std::lock_guard<std::mutex> lock(SyncMutex());
+    start->thread->exitCode = code;
+    start->thread->finished = true;
+    NotifyWaiters();
+    return nullptr;
+}
+
+// Pseudo handle of GetCurrentThread(), as on Windows.
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+
+bool RealtimeAllowed() {
+    const char* value = std::getenv("MERVA_REALTIME");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
+std::mutex& SyncMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+void NotifyWaiters() { SyncCondition().notify_all(); }
+
+}  // namespace posix_platform
+
+using posix_platform::LookupAs;
+using posix_platform::SyncMutex;
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    if (name != nullptr) {  // named events are not part of the subset
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    return posix_platform::InsertHandle(
+        std::make_shared<posix_platform::Event>(manualReset != FALSE, initialState != FALSE));
+}
+
+BOOL SetEvent(HANDLE handle) {
+    auto event = LookupAs<posix_platform::Event>(handle);
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(SyncMutex());
+    event->Set();
+    posix_platform::NotifyWaiters();
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE handle) {
+    auto event = LookupAs<posix_platform::Event>(handle);
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(SyncMutex());
+    event->Reset();
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                             DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || waitAll) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    // Hold the objects for the whole wait: a handle closed meanwhile leaves them alive.
+    std::shared_ptr<posix_platform::KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        objects[i] = posix_platform::LookupHandle(handles[i]);
+        if (!objects[i] || !objects[i]->IsWaitable()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> lock(SyncMutex());
+    for (;;) {
+        for (DWORD i = 0; i < count; ++i) {
+            if (objects[i]->IsSignaled()) {
+                objects[i]->Consume();
+                return WAIT_OBJECT_0 + i;
+            }
+        }
+        if (milliseconds == INFINITE) {
+            posix_platform::SyncCondition().wait(lock);
+        } else if (posix_platform::SyncCondition().wait_until(lock, deadline) ==
+                   std::cv_status::timeout) {
+            // One last look: a signal may have arrived with the time-out.
+            for (DWORD i = 0; i < count; ++i) {
+                if (objects[i]->IsSignaled()) {
+                    objects[i]->Consume();
+                    return WAIT_OBJECT_0 + i;
+                }
+            }
+            return WAIT_TIMEOUT;
+        }
+    }
+}
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD flags, LPDWORD threadId) {
+    if (start == nullptr || flags != 0) {  // suspended start is not part of the subset
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto thread = std::make_shared<posix_platform::Thread>();
+    const DWORD id = posix_platform::nextThreadId.fetch_add(1);
+    auto* startInfo = new posix_platform::ThreadStart{start, parameter, thread, id};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
+    const int rc = pthread_create(&thread->id, &attributes, posix_platform::ThreadMain, startInfo);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+        delete startInfo;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (threadId != nullptr) *threadId = id;
+    return posix_platform::InsertHandle(thread);
+}
+
+HANDLE GetCurrentThread() { return posix_platform::kCurrentThread; }
+
+DWORD GetCurrentThreadId() {
+    if (posix_platform::currentThreadId == 0) {
+        posix_platform::currentThreadId = posix_platform::nextThreadId.fetch_add(1);
+    }
+    return posix_platform::currentThreadId;
+}
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+    pthread_t target;
+    if (thread == posix_platform::kCurrentThread) {
+        target = pthread_self();
+    } else {
+        auto object = LookupAs<posix_platform::Thread>(thread);
+        if (!object) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        target = object->id;
+    }
+    // A real-time policy only on request: on small shared machines it wakes slower and a
+    // spinning bug under it can starve the whole machine. A refusal is not an error.
+    if (priority == THREAD_PRIORITY_TIME_CRITICAL && posix_platform::RealtimeAllowed()) {
+        sched_param param{};
+        param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        pthread_setschedparam(target, SCHED_FIFO, &param);
+    }
+    return TRUE;
+}
+
+int GetThreadPriority(HANDLE) { return THREAD_PRIORITY_NORMAL; }
+
+BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
+    auto thread = LookupAs<posix_platform::Thread>(handle);
+    if (!thread || exitCode == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(SyncMutex());
+    *exitCode = thread->exitCode;
+    return TRUE;
+}
+
+void Sleep(DWORD milliseconds) {
+    if (milliseconds == 0) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+}
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&section->mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(&section->mutex); }
+void EnterCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_lock(&section->mutex); }
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
+    return pthread_mutex_trylock(&section->mutex) == 0 ? TRUE : FALSE;
+}
+void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(&section->mutex); }

@@ -1,0 +1,100 @@
+// Hooks and behaviour of the POSIX subset that have no counterpart to test on Windows.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/kernel_port.h"
+#include "platform/posix/hooks.h"
+#include "platform/winapi.h"
+
+TEST(PosixClock, WrapsAt32Bits) {
+    posix_platform::SetTickBase(0xFFFFFFFFu - 50);
+    const DWORD before = timeGetTime();
+    EXPECT_GE(before, 0xFFFFFFFFu - 60);
+    Sleep(120);
+    const DWORD after = timeGetTime();
+    EXPECT_LT(after, 1000u);                  // wrapped past zero
+    EXPECT_GE(DWORD(after - before), 100u);   // and unsigned differences still work
+    posix_platform::SetTickBase(0);
+}
+
+TEST(PosixHandles, CountedAndReleased) {
+    const size_t before = posix_platform::OpenHandleCount();
+    HANDLE a = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE b = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(posix_platform::OpenHandleCount(), before + 2);
+    CloseHandle(a);
+    CloseHandle(b);
+    EXPECT_EQ(posix_platform::OpenHandleCount(), before);
+    EXPECT_FALSE(CloseHandle(a));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(PosixMemory, LiveBlocksCounted) {
+    const size_t before = posix_platform::LiveGlobalBlocks();
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 100);
+    EXPECT_EQ(posix_platform::LiveGlobalBlocks(), before + 1);
+    GlobalFree(h);
+    EXPECT_EQ(posix_platform::LiveGlobalBlocks(), before);
+}
+
+TEST(PosixMessageBox, HandlerSeesTextsAndAnswers) {
+    std::string seenText, seenCaption;
+    UINT seenType = 99;
+    auto previous = posix_platform::SetMessageBoxHandler(
+        [&](const std::string& text, const std::string& caption, UINT type) {
+            seenText = text;
+            seenCaption = caption;
+            seenType = type;
+            return IDYES;
+        });
+    EXPECT_EQ(MessageBoxW(nullptr, L"Gr\u00fc\u00dfe \u65e5\u672c", L" ", MB_YESNO), IDYES);
+    EXPECT_EQ(seenText, "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC");
+    EXPECT_EQ(seenCaption, " ");
+    EXPECT_EQ(seenType, MB_YESNO);
+    MessageBoxA(nullptr, "Mervapnl.exe DrvConfig 0", nullptr, MB_OK);
+    EXPECT_EQ(seenText, "Mervapnl.exe DrvConfig 0");
+    EXPECT_EQ(seenType, MB_OK);
+    posix_platform::SetMessageBoxHandler(previous);
+    EXPECT_EQ(MessageBoxA(nullptr, "default", nullptr, MB_OK), IDOK);
+}
+
+TEST(PosixWinExec, StartsFromPathOrReportsNotFound) {
+    EXPECT_GT(WinExec("true DrvConfig 0", SW_SHOW), 31u);
+    EXPECT_EQ(WinExec("merva-no-such-program-xyz DrvConfig 0", SW_SHOW), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(WinExec("", SW_SHOW), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(PosixKernelPort, WithoutComponentEveryInstanceIsAbsent) {
+    EXPECT_EQ(kport::OpenInstanceA("\\\\.\\Mervakrn001"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(kport::OpenInstanceW(L"\\\\.\\Mervakrn001"), INVALID_HANDLE_VALUE);
+}
+
+namespace {
+class CountingPort final : public kport::KernelPort {
+public:
+    HANDLE OpenA(const char*) override { return reinterpret_cast<HANDLE>(++opens * 8); }
+    HANDLE OpenW(const wchar_t*) override { return INVALID_HANDLE_VALUE; }
+    BOOL Control(HANDLE, DWORD code, void*, DWORD, void*, DWORD, DWORD*, OVERLAPPED*) override {
+        lastCode = code;
+        return TRUE;
+    }
+    BOOL Close(HANDLE) override { return TRUE; }
+    int opens = 0;
+    DWORD lastCode = 0;
+};
+}  // namespace
+
+TEST(PosixKernelPort, InstalledPortReceivesCallsUntilRemoved) {
+    CountingPort port;
+    kport::KernelPort* previous = kport::InstallPort(&port);
+    HANDLE h = kport::OpenInstanceA("x");
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD value = 0;
+    EXPECT_TRUE(kport::Request(h, 0x222044, &value, sizeof value));
+    EXPECT_EQ(port.lastCode, 0x222044u);
+    EXPECT_EQ(kport::InstallPort(previous), &port);
+    EXPECT_EQ(kport::OpenInstanceA("x"), INVALID_HANDLE_VALUE);
+}
