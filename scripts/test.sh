@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds every preset and runs every test. The last line is the summary "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
+
+passed=0
+failed=0
+note_failure() { echo "test.sh: $1"; failed=$((failed + 1)); }
+
+build() {
+  local preset=$1
+  if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; } \
+      >"build/$preset.log" 2>&1; then
+    tail -40 "build/$preset.log"
+    note_failure "build of $preset failed"
+    return 1
+  fi
+  echo "built $preset"
+}
+
+run_ctest() {
+  local preset=$1 log="build/$preset-ctest.log"
+  ctest --preset "$preset" --timeout 300 >"$log" 2>&1
+  grep -E '(Failed|Timeout|Not Run|\*\*\*)' "$log" | grep -v '^ *[0-9]*% tests passed' || true
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  if [ -z "$line" ]; then
+    tail -20 "$log"
+    note_failure "ctest for $preset gave no summary"
+    return
+  fi
+  echo "$preset: $line"
+  bad=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+}
+
+mkdir -p build
+for preset in linux linux-tsan linux-release; do
+  build "$preset" && run_ctest "$preset"
+done
+# The x86-64 Windows build runs its tests under wine64; the i686 build is compiled and
+# linked only (32-bit programs cannot run on these machines).
+if build mingw-x64; then
+  # One prefix and one wineserver for the whole run.
+  WINEPREFIX="$PWD/build/mingw-x64/wineprefix" ./scripts/wine-run.sh wineboot -i >/dev/null 2>&1 ||
+    note_failure "wine64 cannot start: install Debian's wine64 package"
+  run_ctest mingw-x64
+fi
+build mingw-x86
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
