@@ -9,7 +9,7 @@
 namespace kport {
 
 class KernelPort {
-public:
+  public:
     virtual ~KernelPort() = default;
 
     // Opens an instance by its name ("\\.\Mervakrn001"); INVALID_HANDLE_VALUE with the
@@ -37,9 +37,15 @@ KernelPort* InstallPort(KernelPort* port);
 KernelPort& DefaultPort();
 
 // Shorthands for the calls every user makes.
-inline HANDLE OpenInstanceA(const char* name) { return Port().OpenA(name); }
-inline HANDLE OpenInstanceW(const wchar_t* name) { return Port().OpenW(name); }
-inline BOOL CloseInstance(HANDLE device) { return Port().Close(device); }
+inline HANDLE OpenInstanceA(const char* name) {
+    return Port().OpenA(name);
+}
+inline HANDLE OpenInstanceW(const wchar_t* name) {
+    return Port().OpenW(name);
+}
+inline BOOL CloseInstance(HANDLE device) {
+    return Port().Close(device);
+}
 inline BOOL Request(HANDLE device, DWORD code, void* buffer, DWORD bytes) {
     DWORD returned = 0;
     return Port().Control(device, code, buffer, bytes, buffer, bytes, &returned, nullptr);

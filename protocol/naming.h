@@ -10,9 +10,9 @@ constexpr const wchar_t* kInstanceNameFormatW = L"\\\\.\\%ls00%d";
 constexpr const char* kInstanceStem = "Mervakrn";
 constexpr const wchar_t* kInstanceStemW = L"Mervakrn";
 
-constexpr int kDriverSlots = 8;      // the driver names slots 1 to 8
-constexpr int kMainCandidates = 4;   // the main instance is sought among 1 to 4
-constexpr int kPanelInstances = 4;   // the panel probes 1 to 4
+constexpr int kDriverSlots = 8;     // the driver names slots 1 to 8
+constexpr int kMainCandidates = 4;  // the main instance is sought among 1 to 4
+constexpr int kPanelInstances = 4;  // the panel probes 1 to 4
 
 // Room for "\\.\Mervakrn00" and any int.
 constexpr int kInstanceNameChars = 32;

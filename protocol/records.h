@@ -8,8 +8,8 @@
 
 namespace protocol {
 
-#define MERVA_RECORD_LAYOUT(Type, size)                                   \
-    static_assert(std::is_standard_layout<Type>::value, #Type " layout"); \
+#define MERVA_RECORD_LAYOUT(Type, size)                                    \
+    static_assert(std::is_standard_layout<Type>::value, #Type " layout");  \
     static_assert(std::is_trivially_copyable<Type>::value, #Type " copy"); \
     static_assert(sizeof(Type) == (size), #Type " size")
 #define MERVA_FIELD_AT(Type, field, offset) \

@@ -98,7 +98,8 @@ static_assert(kRequestCount == 30, "the protocol has thirty requests");
 // Null when the code is not one of ours.
 constexpr const RequestInfo* FindRequest(uint32_t code) {
     for (const RequestInfo& r : kRequests) {
-        if (r.code == code) return &r;
+        if (r.code == code)
+            return &r;
     }
     return nullptr;
 }
@@ -111,7 +112,8 @@ constexpr const RequestInfo* FindRequestByName(const char* name) {
             ++a;
             ++b;
         }
-        if (*a == *b) return &r;
+        if (*a == *b)
+            return &r;
     }
     return nullptr;
 }

@@ -55,7 +55,8 @@ constexpr BufferLimitsRecord BufferSizeForLevel(int32_t level, int32_t rate) {
     const int l = ClampLevel(level);
     int32_t size = 0;
     int c = 0;
-    while (c < kRateClassCount && rate > kRateClassBound[c]) ++c;
+    while (c < kRateClassCount && rate > kRateClassBound[c])
+        ++c;
     if (c < kRateClassCount) {
         size = levelBufferSizes[c][l];
     } else {

@@ -6,7 +6,7 @@ namespace {
 // Without a simulated component there is no kernel component at all: every instance is
 // absent, as on a machine where the device's driver is not installed.
 class NoComponentPort final : public KernelPort {
-public:
+  public:
     HANDLE OpenA(const char*) override { return Absent(); }
     HANDLE OpenW(const wchar_t*) override { return Absent(); }
     BOOL Control(HANDLE, DWORD, void*, DWORD, void*, DWORD, DWORD*, OVERLAPPED*) override {
@@ -18,7 +18,7 @@ public:
         return FALSE;
     }
 
-private:
+  private:
     static HANDLE Absent() {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -29,7 +29,8 @@ private:
 
 KernelPort& DefaultPort() {
     if (MervaSimDefaultPort != nullptr) {
-        if (KernelPort* sim = MervaSimDefaultPort()) return *sim;
+        if (KernelPort* sim = MervaSimDefaultPort())
+            return *sim;
     }
     static NoComponentPort none;
     return none;

@@ -48,8 +48,12 @@ size_t OpenHandleCount() {
 
 }  // namespace posix_platform
 
-DWORD GetLastError() { return posix_platform::lastError; }
-void SetLastError(DWORD error) { posix_platform::lastError = error; }
+DWORD GetLastError() {
+    return posix_platform::lastError;
+}
+void SetLastError(DWORD error) {
+    posix_platform::lastError = error;
+}
 
 BOOL CloseHandle(HANDLE handle) {
     auto& t = posix_platform::Table();

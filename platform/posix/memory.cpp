@@ -41,24 +41,28 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if ((flags & GMEM_ZEROINIT) != 0) std::memset(data, 0, rounded == 0 ? 64 : rounded);
+    if ((flags & GMEM_ZEROINIT) != 0)
+        std::memset(data, 0, rounded == 0 ? 64 : rounded);
     ++liveBlocks;
     return block;
 }
 
 LPVOID GlobalLock(HGLOBAL memory) {
     GlobalBlock* block = FromHandle(memory);
-    if (block == nullptr) return nullptr;
+    if (block == nullptr)
+        return nullptr;
     InterlockedIncrement(&block->lockCount);
     return block->data;
 }
 
 BOOL GlobalUnlock(HGLOBAL memory) {
     GlobalBlock* block = FromHandle(memory);
-    if (block == nullptr) return FALSE;
+    if (block == nullptr)
+        return FALSE;
     // As on Windows: FALSE with no error once the block is no longer locked.
     const LONG left = InterlockedDecrement(&block->lockCount);
-    if (left < 0) InterlockedIncrement(&block->lockCount);
+    if (left < 0)
+        InterlockedIncrement(&block->lockCount);
     SetLastError(ERROR_SUCCESS);
     return left > 0 ? TRUE : FALSE;
 }
@@ -70,7 +74,8 @@ SIZE_T GlobalSize(HGLOBAL memory) {
 
 HGLOBAL GlobalFree(HGLOBAL memory) {
     GlobalBlock* block = FromHandle(memory);
-    if (block == nullptr) return memory;
+    if (block == nullptr)
+        return memory;
     block->magic = 0;
     std::free(block->data);
     delete block;
@@ -78,4 +83,6 @@ HGLOBAL GlobalFree(HGLOBAL memory) {
     return nullptr;
 }
 
-size_t posix_platform::LiveGlobalBlocks() { return liveBlocks.load(); }
+size_t posix_platform::LiveGlobalBlocks() {
+    return liveBlocks.load();
+}

@@ -14,7 +14,7 @@ namespace posix_platform {
 std::mutex& SyncMutex();
 
 class KernelObject {
-public:
+  public:
     virtual ~KernelObject() = default;
     // Both called with SyncMutex() held.
     virtual bool IsSignaled() const { return false; }

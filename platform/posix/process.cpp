@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "platform/posix/hooks.h"
+#include "platform/posix/text.h"
 #include "platform/winapi.h"
 
 extern char** environ;
+
+using posix_platform::Utf8;
 
 namespace {
 
@@ -28,7 +31,8 @@ std::vector<std::string> SplitCommandLine(const char* line) {
             quoted = !quoted;
             inWord = true;
         } else if ((*p == ' ' || *p == '\t') && !quoted) {
-            if (inWord) words.push_back(word);
+            if (inWord)
+                words.push_back(word);
             word.clear();
             inWord = false;
         } else {
@@ -36,32 +40,9 @@ std::vector<std::string> SplitCommandLine(const char* line) {
             inWord = true;
         }
     }
-    if (inWord) words.push_back(word);
+    if (inWord)
+        words.push_back(word);
     return words;
-}
-
-std::string Utf8(const wchar_t* text) {
-    std::string out;
-    if (text == nullptr) return out;
-    for (; *text != L'\0'; ++text) {
-        const uint32_t c = static_cast<uint32_t>(*text);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
 }
 
 int DefaultMessageBox(const std::string& text, const std::string& caption, UINT) {
@@ -104,18 +85,25 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
 }
 
 UINT WinExec(LPCSTR commandLine, UINT) {
-    if (commandLine == nullptr) return ERROR_FILE_NOT_FOUND;
+    if (commandLine == nullptr)
+        return ERROR_FILE_NOT_FOUND;
     std::vector<std::string> words = SplitCommandLine(commandLine);
-    if (words.empty()) return ERROR_FILE_NOT_FOUND;
+    if (words.empty())
+        return ERROR_FILE_NOT_FOUND;
     std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
     argv.push_back(nullptr);
     pid_t child = 0;
     const int rc = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc == ENOENT) return ERROR_FILE_NOT_FOUND;
-    if (rc == ENOTDIR) return ERROR_PATH_NOT_FOUND;
-    if (rc == ENOEXEC || rc == EACCES) return ERROR_BAD_FORMAT;
-    if (rc != 0) return 0;  // out of resources
+    if (rc == ENOENT)
+        return ERROR_FILE_NOT_FOUND;
+    if (rc == ENOTDIR)
+        return ERROR_PATH_NOT_FOUND;
+    if (rc == ENOEXEC || rc == EACCES)
+        return ERROR_BAD_FORMAT;
+    if (rc != 0)
+        return 0;  // out of resources
     // WinExec does not wait; someone must still reap the child.
     std::thread([child] {
         int status = 0;
@@ -131,12 +119,14 @@ int wsprintfA(LPSTR buffer, LPCSTR format, ...) {
     va_start(args, format);
     const int written = std::vsnprintf(buffer, kLimit, format, args);
     va_end(args);
-    if (written < 0) return 0;
+    if (written < 0)
+        return 0;
     return written < static_cast<int>(kLimit) ? written : static_cast<int>(kLimit) - 1;
 }
 
 void OutputDebugStringA(LPCSTR text) {
-    if (text != nullptr) std::fputs(text, stderr);
+    if (text != nullptr)
+        std::fputs(text, stderr);
 }
 
 // The two interface identifiers of COM's base interfaces.

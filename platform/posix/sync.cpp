@@ -19,23 +19,24 @@ std::condition_variable& SyncCondition() {
 }
 
 class Event : public KernelObject {
-public:
+  public:
     Event(bool manualReset, bool signaled) : manualReset_(manualReset), signaled_(signaled) {}
     bool IsWaitable() const override { return true; }
     bool IsSignaled() const override { return signaled_; }
     void Consume() override {
-        if (!manualReset_) signaled_ = false;
+        if (!manualReset_)
+            signaled_ = false;
     }
     void Set() { signaled_ = true; }
     void Reset() { signaled_ = false; }
 
-private:
+  private:
     const bool manualReset_;
     bool signaled_;
 };
 
 class Thread : public KernelObject {
-public:
+  public:
     bool IsWaitable() const override { return true; }
     bool IsSignaled() const override { return finished; }
 
@@ -81,7 +82,9 @@ std::mutex& SyncMutex() {
     return *mutex;
 }
 
-void NotifyWaiters() { SyncCondition().notify_all(); }
+void NotifyWaiters() {
+    SyncCondition().notify_all();
+}
 
 }  // namespace posix_platform
 
@@ -124,8 +127,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                             DWORD milliseconds) {
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || waitAll) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -177,7 +179,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
+    if (stackSize != 0)
+        pthread_attr_setstacksize(&attributes, stackSize);
     const int rc = pthread_create(&thread->id, &attributes, posix_platform::ThreadMain, startInfo);
     pthread_attr_destroy(&attributes);
     if (rc != 0) {
@@ -185,11 +188,14 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (threadId != nullptr) *threadId = id;
+    if (threadId != nullptr)
+        *threadId = id;
     return posix_platform::InsertHandle(thread);
 }
 
-HANDLE GetCurrentThread() { return posix_platform::kCurrentThread; }
+HANDLE GetCurrentThread() {
+    return posix_platform::kCurrentThread;
+}
 
 DWORD GetCurrentThreadId() {
     if (posix_platform::currentThreadId == 0) {
@@ -220,7 +226,9 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
     return TRUE;
 }
 
-int GetThreadPriority(HANDLE) { return THREAD_PRIORITY_NORMAL; }
+int GetThreadPriority(HANDLE) {
+    return THREAD_PRIORITY_NORMAL;
+}
 
 BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
     auto thread = LookupAs<posix_platform::Thread>(handle);
@@ -249,9 +257,15 @@ void InitializeCriticalSection(LPCRITICAL_SECTION section) {
     pthread_mutexattr_destroy(&attributes);
 }
 
-void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(&section->mutex); }
-void EnterCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_lock(&section->mutex); }
+void DeleteCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutex_destroy(&section->mutex);
+}
+void EnterCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutex_lock(&section->mutex);
+}
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
     return pthread_mutex_trylock(&section->mutex) == 0 ? TRUE : FALSE;
 }
-void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(&section->mutex); }
+void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutex_unlock(&section->mutex);
+}

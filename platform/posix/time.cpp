@@ -15,7 +15,9 @@ DWORD RawTicks() {
 
 }  // namespace
 
-DWORD timeGetTime() { return RawTicks() + tickOffset.load(std::memory_order_relaxed); }
+DWORD timeGetTime() {
+    return RawTicks() + tickOffset.load(std::memory_order_relaxed);
+}
 
 void posix_platform::SetTickBase(DWORD value) {
     tickOffset.store(value - RawTicks(), std::memory_order_relaxed);

@@ -5,7 +5,7 @@ namespace {
 
 // The device's kernel driver, reached through the system.
 class Win32Port final : public KernelPort {
-public:
+  public:
     HANDLE OpenA(const char* name) override {
         return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
@@ -16,8 +16,7 @@ public:
     }
     BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                  DWORD* bytesReturned, OVERLAPPED* overlapped) override {
-        return DeviceIoControl(device, code, in, inBytes, out, outBytes, bytesReturned,
-                               overlapped);
+        return DeviceIoControl(device, code, in, inBytes, out, outBytes, bytesReturned, overlapped);
     }
     BOOL Close(HANDLE device) override { return CloseHandle(device); }
 };

@@ -11,7 +11,8 @@ TEST(GlobalMemory, MoveableZeroFilledBlockKeepsItsAddress) {
     EXPECT_GE(GlobalSize(block), bytes);
     auto* data = static_cast<unsigned char*>(GlobalLock(block));
     ASSERT_NE(data, nullptr);
-    for (SIZE_T i = 0; i < bytes; ++i) ASSERT_EQ(data[i], 0) << "byte " << i;
+    for (SIZE_T i = 0; i < bytes; ++i)
+        ASSERT_EQ(data[i], 0) << "byte " << i;
     std::memset(data, 0x5A, bytes);
     GlobalUnlock(block);
     auto* again = static_cast<unsigned char*>(GlobalLock(block));

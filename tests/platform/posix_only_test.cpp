@@ -13,8 +13,8 @@ TEST(PosixClock, WrapsAt32Bits) {
     EXPECT_GE(before, 0xFFFFFFFFu - 60);
     Sleep(120);
     const DWORD after = timeGetTime();
-    EXPECT_LT(after, 1000u);                  // wrapped past zero
-    EXPECT_GE(DWORD(after - before), 100u);   // and unsigned differences still work
+    EXPECT_LT(after, 1000u);                 // wrapped past zero
+    EXPECT_GE(DWORD(after - before), 100u);  // and unsigned differences still work
     posix_platform::SetTickBase(0);
 }
 
@@ -50,7 +50,9 @@ TEST(PosixMessageBox, HandlerSeesTextsAndAnswers) {
             return IDYES;
         });
     EXPECT_EQ(MessageBoxW(nullptr, L"Gr\u00fc\u00dfe \u65e5\u672c", L" ", MB_YESNO), IDYES);
-    EXPECT_EQ(seenText, "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC");
+    EXPECT_EQ(seenText,
+              "Gr\xC3\xBC\xC3\x9F"
+              "e \xE6\x97\xA5\xE6\x9C\xAC");
     EXPECT_EQ(seenCaption, " ");
     EXPECT_EQ(seenType, MB_YESNO);
     MessageBoxA(nullptr, "Mervapnl.exe DrvConfig 0", nullptr, MB_OK);
@@ -74,7 +76,7 @@ TEST(PosixKernelPort, WithoutComponentEveryInstanceIsAbsent) {
 
 namespace {
 class CountingPort final : public kport::KernelPort {
-public:
+  public:
     HANDLE OpenA(const char*) override { return reinterpret_cast<HANDLE>(++opens * 8); }
     HANDLE OpenW(const wchar_t*) override { return INVALID_HANDLE_VALUE; }
     BOOL Control(HANDLE, DWORD code, void*, DWORD, void*, DWORD, DWORD*, OVERLAPPED*) override {

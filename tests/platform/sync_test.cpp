@@ -10,10 +10,12 @@ namespace {
 
 struct Events {
     explicit Events(int n, BOOL manual = FALSE) : count(n) {
-        for (int i = 0; i < n; ++i) handles[i] = CreateEventA(nullptr, manual, FALSE, nullptr);
+        for (int i = 0; i < n; ++i)
+            handles[i] = CreateEventA(nullptr, manual, FALSE, nullptr);
     }
     ~Events() {
-        for (int i = 0; i < count; ++i) CloseHandle(handles[i]);
+        for (int i = 0; i < count; ++i)
+            CloseHandle(handles[i]);
     }
     int count;
     HANDLE handles[12] = {};
@@ -73,7 +75,8 @@ struct WakeContext {
 
 DWORD WINAPI WaitThenSignal(LPVOID raw) {
     auto* ctx = static_cast<WakeContext*>(raw);
-    if (WaitForSingleObject(ctx->go, INFINITE) == WAIT_OBJECT_0) ++ctx->woken;
+    if (WaitForSingleObject(ctx->go, INFINITE) == WAIT_OBJECT_0)
+        ++ctx->woken;
     SetEvent(ctx->done);
     return 7;
 }
@@ -125,7 +128,8 @@ TEST(CriticalSections, ReentrantAndExclusive) {
     Contended c;
     InitializeCriticalSection(&c.lock);
     HANDLE threads[2];
-    for (HANDLE& t : threads) t = CreateThread(nullptr, 0, Hammer, &c, 0, nullptr);
+    for (HANDLE& t : threads)
+        t = CreateThread(nullptr, 0, Hammer, &c, 0, nullptr);
     for (HANDLE t : threads) {
         EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
         CloseHandle(t);

@@ -89,8 +89,10 @@ TEST(Naming, InstanceNamesNarrowAndWide) {
 
 TEST(Tables, RateTableRowsAndTerminator) {
     const int32_t rates[] = {32000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000};
-    for (int i = 0; i < kKnownRateCount; ++i) EXPECT_EQ(kRateTable[i][0], rates[i]);
-    for (int c = 0; c < kRateTableColumns; ++c) EXPECT_EQ(kRateTable[9][c], 0);
+    for (int i = 0; i < kKnownRateCount; ++i)
+        EXPECT_EQ(kRateTable[i][0], rates[i]);
+    for (int c = 0; c < kRateTableColumns; ++c)
+        EXPECT_EQ(kRateTable[9][c], 0);
     EXPECT_EQ(kRateTable[0][2], -32);
     EXPECT_EQ(kRateTable[8][1], 290);
 }
@@ -111,12 +113,23 @@ TEST(Tables, BufferSizeForLevelAtRate) {
         int32_t size;
     };
     const Case cases[] = {
-        {5, 48000, 256},   {9, 176400, 8192}, {0, 384000, 384},  {5, 44100, 256},
-        {5, 48001, 512},   {5, 88200, 512},   {2, 96000, 128},   {7, 192000, 2048},
-        {8, 352800, 8192}, {9, 384000, 16384}, {3, 32000, 96},   {5, 0, 256},
+        {5, 48000, 256},
+        {9, 176400, 8192},
+        {0, 384000, 384},
+        {5, 44100, 256},
+        {5, 48001, 512},
+        {5, 88200, 512},
+        {2, 96000, 128},
+        {7, 192000, 2048},
+        {8, 352800, 8192},
+        {9, 384000, 16384},
+        {3, 32000, 96},
+        {5, 0, 256},
         {5, -1, 256},
         // Above the table: 3.4 ms of samples rounded up to a multiple of 16, at every level.
-        {0, 384001, 1312}, {9, 384001, 1312}, {4, 768000, 2624},
+        {0, 384001, 1312},
+        {9, 384001, 1312},
+        {4, 768000, 2624},
         {5, 2147483647, 7301456},
     };
     for (const Case& c : cases) {
@@ -145,7 +158,8 @@ TEST(Tables, LevelsFromOutsideAreClampedBeforeAnyLookup) {
 
 TEST(Tables, AdjustmentBoundPerLevel) {
     const int32_t bounds[kLevelCount] = {2, 3, 3, 4, 8, 12, 12, 16, 25, 70};
-    for (int l = 0; l < kLevelCount; ++l) EXPECT_EQ(AdjustBound(l), bounds[l]) << "level " << l;
+    for (int l = 0; l < kLevelCount; ++l)
+        EXPECT_EQ(AdjustBound(l), bounds[l]) << "level " << l;
 }
 
 TEST(Tables, OutputModeAndPadFollowTheLowLevels) {

@@ -1,0 +1,73 @@
+// Each registry test works below a key of its own: in a fresh store on POSIX, below
+// HKEY_CURRENT_USER\Software\MervaTests on Windows (removed afterwards).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/winapi.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+
+#include "platform/posix/hooks.h"
+#endif
+
+class RegistryFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+#if !defined(_WIN32)
+        storePath_ = ::testing::TempDir() + "merva-registry-" + std::to_string(getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite";
+        unlink(storePath_.c_str());
+        posix_platform::SetRegistryPath(storePath_);
+#endif
+        DeleteTree(HKEY_CURRENT_USER, kBase);
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kBase, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &root_, nullptr),
+                  ERROR_SUCCESS);
+    }
+
+    void TearDown() override {
+        RegCloseKey(root_);
+        DeleteTree(HKEY_CURRENT_USER, kBase);
+#if !defined(_WIN32)
+        posix_platform::SetRegistryPath("");
+        unlink(storePath_.c_str());
+#endif
+    }
+
+    HKEY Root() const {
+        return root_;
+    }
+
+    HKEY Create(const std::string& path) {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExA(root_, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        return key;
+    }
+
+    static void DeleteTree(HKEY parent, const char* name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+            return;
+        char child[256];
+        DWORD chars = sizeof child;
+        while (RegEnumKeyExA(key, 0, child, &chars, nullptr, nullptr, nullptr, nullptr) ==
+               ERROR_SUCCESS) {
+            DeleteTree(key, child);
+            chars = sizeof child;
+        }
+        RegCloseKey(key);
+        RegDeleteKeyA(parent, name);
+    }
+
+    static constexpr const char* kBase = "Software\\MervaTests";
+    std::string storePath_;
+
+  private:
+    HKEY root_ = nullptr;
+};
