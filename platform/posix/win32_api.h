@@ -93,5 +93,11 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDW
 LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey);
 LSTATUS RegCloseKey(HKEY key);
 
+// Modules. Registry contents stay as on Windows: a path may use '\\' as separator, and a
+// trailing ".dll" names the ".so" built from the same sources.
+HMODULE LoadLibraryA(LPCSTR fileName);
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+BOOL FreeLibrary(HMODULE module);
+
 // The folder that stands for the system directory (see platform/posix/hooks.h).
 UINT GetSystemDirectoryA(LPSTR buffer, UINT size);

@@ -46,6 +46,7 @@ using HWND = HWND__*;
 struct HINSTANCE__;
 using HINSTANCE = HINSTANCE__*;
 using HMODULE = HINSTANCE;
+using FARPROC = void (*)();
 
 #ifndef TRUE
 #define TRUE 1

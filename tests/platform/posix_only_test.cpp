@@ -100,3 +100,15 @@ TEST(PosixKernelPort, InstalledPortReceivesCallsUntilRemoved) {
     EXPECT_EQ(kport::InstallPort(previous), &port);
     EXPECT_EQ(kport::OpenInstanceA("x"), INVALID_HANDLE_VALUE);
 }
+
+TEST(PosixModules, WindowsStyleNamesLoadTheSharedObject) {
+    // libm is on every system; ask for it the way a registry entry would name a module.
+    HMODULE module = LoadLibraryA("\\lib\\x86_64-linux-gnu\\libm.so.6");
+    if (module == nullptr)
+        GTEST_SKIP() << "libm not at the Debian multiarch path";
+    EXPECT_NE(GetProcAddress(module, "cos"), nullptr);
+    EXPECT_EQ(GetProcAddress(module, "no_such_symbol_here"), nullptr);
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(LoadLibraryA("/nonexistent/Mervadrv.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
