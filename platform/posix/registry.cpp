@@ -36,7 +36,10 @@ constexpr const char* kSchema =
     "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES"
     "  (1, 0, 'HKEY_CLASSES_ROOT', 'hkey_classes_root'),"
     "  (2, 0, 'HKEY_LOCAL_MACHINE', 'hkey_local_machine'),"
-    "  (3, 0, 'HKEY_CURRENT_USER', 'hkey_current_user');";
+    "  (3, 0, 'HKEY_CURRENT_USER', 'hkey_current_user');"
+    // Keys that every Windows installation has, and that installers take for granted.
+    "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES"
+    "  (1, 'CLSID', 'clsid'), (2, 'SOFTWARE', 'software'), (3, 'Software', 'software');";
 
 // Key and value names compare without regard to case, as on Windows.
 std::string Fold(const std::string& name) {

@@ -23,15 +23,21 @@ class RegistryFixture : public ::testing::Test {
         unlink(storePath_.c_str());
         posix_platform::SetRegistryPath(storePath_);
 #endif
-        DeleteTree(HKEY_CURRENT_USER, kBase);
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kBase, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &root_, nullptr),
+#if defined(_WIN32)
+        // Test programs may run at the same time in one wine prefix: one key each.
+        base_ = std::string(kBase) + "\\" + std::to_string(GetCurrentProcessId());
+#else
+        base_ = kBase;
+#endif
+        DeleteTree(HKEY_CURRENT_USER, base_.c_str());
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, base_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &root_, nullptr),
                   ERROR_SUCCESS);
     }
 
     void TearDown() override {
         RegCloseKey(root_);
-        DeleteTree(HKEY_CURRENT_USER, kBase);
+        DeleteTree(HKEY_CURRENT_USER, base_.c_str());
 #if !defined(_WIN32)
         posix_platform::SetRegistryPath("");
         unlink(storePath_.c_str());
@@ -67,6 +73,7 @@ class RegistryFixture : public ::testing::Test {
 
     static constexpr const char* kBase = "Software\\MervaTests";
     std::string storePath_;
+    std::string base_;
 
   private:
     HKEY root_ = nullptr;
