@@ -1,0 +1,272 @@
+// The ASIO host probe: lists the installed ASIO drivers, describes one, or streams through
+// it and measures what a host would hear.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/probe/driver_list.h"
+#include "tools/probe/driver_loader.h"
+#include "tools/probe/session.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kUsage =
+    "usage: asio-probe [--json] list\n"
+    "       asio-probe [--json] info NAME\n"
+    "       asio-probe [--json] stream NAME [--rate HZ] [--buffer SAMPLES] [--seconds S]"
+    " [--wav FILE]\n";
+
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "asio-probe: %s\n%s", problem.c_str(), kUsage);
+    return 2;
+}
+
+bool ParseNumber(const std::string& text, double low, double high, double* out) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == nullptr || *end != '\0' || !(v >= low && v <= high))
+        return false;
+    *out = v;
+    return true;
+}
+
+void Print(bool asJson, const json& j, const std::string& text) {
+    if (asJson) {
+        std::printf("%s\n", j.dump(2).c_str());
+    } else {
+        std::printf("%s", text.c_str());
+    }
+}
+
+std::string Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Line(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+int List(bool asJson) {
+    const std::vector<probe::InstalledDriver> drivers = probe::ListInstalledDrivers();
+    json j = json::array();
+    std::string text = Line("%-20s %-40s %-20s %s\n", "NAME", "CLSID", "DESCRIPTION", "MODULE");
+    for (const probe::InstalledDriver& d : drivers) {
+        j.push_back({{"name", d.name},
+                     {"clsid", d.clsid},
+                     {"description", d.description},
+                     {"module", d.modulePath}});
+        text +=
+            Line("%-20s %-40s %-20s %s\n", d.name.c_str(), d.clsid.c_str(), d.description.c_str(),
+                 d.modulePath.empty() ? "(class not registered)" : d.modulePath.c_str());
+    }
+    if (drivers.empty())
+        text += "(no ASIO driver installed)\n";
+    Print(asJson, j, text);
+    return 0;
+}
+
+bool LoadByName(const std::string& name, probe::LoadedDriver* driver) {
+    probe::InstalledDriver installed;
+    if (!probe::FindInstalledDriver(name, &installed)) {
+        std::fprintf(stderr, "asio-probe: no ASIO driver named \"%s\" is installed\n",
+                     name.c_str());
+        return false;
+    }
+    std::string error;
+    if (!driver->Load(installed, &error)) {
+        std::fprintf(stderr, "asio-probe: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+int Info(const std::string& name, bool asJson) {
+    probe::LoadedDriver driver;
+    if (!LoadByName(name, &driver))
+        return 1;
+    const probe::DriverInfo info = probe::Describe(driver.get());
+    json channels = json::array();
+    std::string text;
+    text += Line("driver          %s (version %d)\n", info.name.c_str(), info.version);
+    text += Line("init            %s\n", info.initialised ? "ASIOTrue" : "ASIOFalse");
+    if (!info.errorMessage.empty())
+        text += Line("error message   %s\n", info.errorMessage.c_str());
+    text += Line("channels        %d in, %d out (%s)\n", info.inputs, info.outputs,
+                 probe::ErrorName(info.channelsResult));
+    for (const probe::ChannelDescription& c : info.channels) {
+        channels.push_back({{"input", c.isInput},
+                            {"channel", c.number},
+                            {"name", c.name},
+                            {"type", probe::SampleTypeName(c.type)}});
+        text += Line("  %-3s %2d  %-16s %s\n", c.isInput ? "in" : "out", c.number, c.name.c_str(),
+                     probe::SampleTypeName(c.type));
+    }
+    text += Line("sample rate     %.0f Hz\n", info.currentRate);
+    std::string rates;
+    for (int32_t r : info.acceptedRates)
+        rates += std::to_string(r) + " ";
+    text += Line("rates accepted  %s\n", rates.empty() ? "(none)" : rates.c_str());
+    std::string clocks;
+    for (const std::string& c : info.clockSources)
+        clocks += "\"" + c + "\" ";
+    text += Line("clock sources   %s\n", clocks.empty() ? "(none)" : clocks.c_str());
+    text += Line("buffer sizes    min %d, max %d, preferred %d, granularity %d (%s)\n",
+                 info.minSize, info.maxSize, info.preferredSize, info.granularity,
+                 probe::ErrorName(info.bufferSizeResult));
+    text += Line("latencies       input %d, output %d samples (%s)\n", info.inputLatency,
+                 info.outputLatency, probe::ErrorName(info.latenciesResult));
+    const json j = {
+        {"name", info.name},
+        {"version", info.version},
+        {"init", info.initialised},
+        {"errorMessage", info.errorMessage},
+        {"inputs", info.inputs},
+        {"outputs", info.outputs},
+        {"channelsResult", probe::ErrorName(info.channelsResult)},
+        {"channels", channels},
+        {"sampleRate", info.currentRate},
+        {"ratesAccepted", info.acceptedRates},
+        {"clockSources", info.clockSources},
+        {"bufferSize",
+         {{"min", info.minSize},
+          {"max", info.maxSize},
+          {"preferred", info.preferredSize},
+          {"granularity", info.granularity},
+          {"result", probe::ErrorName(info.bufferSizeResult)}}},
+        {"latencies",
+         {{"input", info.inputLatency},
+          {"output", info.outputLatency},
+          {"result", probe::ErrorName(info.latenciesResult)}}},
+    };
+    Print(asJson, j, text);
+    return 0;
+}
+
+int StreamCommand(const std::string& name, const probe::StreamOptions& options, bool asJson) {
+    probe::LoadedDriver driver;
+    if (!LoadByName(name, &driver))
+        return 1;
+    const probe::StreamResult r = probe::Stream(driver.get(), options, driver.simQuery());
+    if (!r.ok) {
+        std::fprintf(stderr, "asio-probe: %s\n", r.error.c_str());
+        return 1;
+    }
+    auto orNa = [](int64_t v) { return v < 0 ? std::string("n/a") : std::to_string(v); };
+    std::string text;
+    text += Line("stream          %d in, %d out at %.0f Hz, %d samples (%.2f ms)\n", r.inputs,
+                 r.outputs, r.rate, r.bufferSize, r.periodMs);
+    text += Line("callbacks       %llu (caught up silently by the driver: %llu)\n",
+                 static_cast<unsigned long long>(r.callbacks),
+                 static_cast<unsigned long long>(r.caughtUpPeriods));
+    text +=
+        Line("position        %llu samples\n", static_cast<unsigned long long>(r.finalPosition));
+    text += Line("late periods    %s (device side, of %s periods)\n",
+                 orNa(r.simLatePeriods).c_str(), orNa(r.simPeriods).c_str());
+    text += Line("callback period mean %.3f ms, std %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                 r.intervalMeanMs, r.intervalStdMs, r.intervalP99Ms, r.intervalMaxMs);
+    text += Line("latency         reported: input %d + output %d = %d samples\n",
+                 r.reportedInputLatency, r.reportedOutputLatency,
+                 r.reportedInputLatency + r.reportedOutputLatency);
+    text += Line("round trip      measured: %s samples%s\n", orNa(r.roundTripSamples).c_str(),
+                 r.roundTripSamples < 0 ? " (no impulse came back)" : "");
+    for (const std::string& e : r.events)
+        text += Line("host message    %s\n", e.c_str());
+    if (!options.wavFile.empty())
+        text += Line("recording       %s\n", options.wavFile.c_str());
+    const json j = {
+        {"inputs", r.inputs},
+        {"outputs", r.outputs},
+        {"sampleRate", r.rate},
+        {"bufferSize", r.bufferSize},
+        {"callbacks", r.callbacks},
+        {"caughtUpPeriods", r.caughtUpPeriods},
+        {"position", r.finalPosition},
+        {"latePeriods", r.simLatePeriods},
+        {"devicePeriods", r.simPeriods},
+        {"callbackIntervalMs",
+         {{"nominal", r.periodMs},
+          {"mean", r.intervalMeanMs},
+          {"std", r.intervalStdMs},
+          {"p99", r.intervalP99Ms},
+          {"max", r.intervalMaxMs}}},
+        {"reportedLatency",
+         {{"input", r.reportedInputLatency}, {"output", r.reportedOutputLatency}}},
+        {"roundTripSamples", r.roundTripSamples},
+        {"hostMessages", r.events},
+    };
+    Print(asJson, j, text);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    bool asJson = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--json") {
+            asJson = true;
+        } else if (a == "-h" || a == "--help") {
+            std::printf("%s", kUsage);
+            return 0;
+        } else {
+            args.push_back(a);
+        }
+    }
+    if (args.empty())
+        return Usage("no command given");
+    const std::string command = args[0];
+    if (command == "list") {
+        if (args.size() != 1)
+            return Usage("list takes no argument");
+        return List(asJson);
+    }
+    if (command == "info") {
+        if (args.size() != 2)
+            return Usage("info needs one driver name");
+        return Info(args[1], asJson);
+    }
+    if (command == "stream") {
+        if (args.size() < 2 || args[1].rfind("--", 0) == 0) {
+            return Usage("stream needs a driver name");
+        }
+        probe::StreamOptions options;
+        options.progress = !asJson;
+        for (size_t i = 2; i < args.size(); ++i) {
+            const std::string& option = args[i];
+            if (i + 1 >= args.size())
+                return Usage(option + " needs a value");
+            const std::string& value = args[++i];
+            double number = 0;
+            if (option == "--rate") {
+                if (!ParseNumber(value, 1000, 1e7, &number))
+                    return Usage("bad --rate " + value);
+                options.rate = number;
+            } else if (option == "--buffer") {
+                if (!ParseNumber(value, 1, 16384, &number) || number != static_cast<int>(number)) {
+                    return Usage("bad --buffer " + value);
+                }
+                options.bufferSize = static_cast<int32_t>(number);
+            } else if (option == "--seconds") {
+                if (!ParseNumber(value, 0.1, 3600, &number))
+                    return Usage("bad --seconds " + value);
+                options.seconds = number;
+            } else if (option == "--wav") {
+                options.wavFile = value;
+            } else {
+                return Usage("unknown option " + option);
+            }
+        }
+        return StreamCommand(args[1], options, asJson);
+    }
+    return Usage("unknown command " + command);
+}

@@ -1,0 +1,443 @@
+#include "tools/probe/session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/tables.h"
+
+namespace probe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int BytesOf(ASIOSampleType type) {
+    return type == ASIOSTInt16LSB ? 2 : 4;
+}
+
+// A host's callbacks carry no context: one stream at a time, reached through this pointer.
+struct StreamState {
+    IASIO* asio = nullptr;
+    int32_t bufferSize = 0;
+    std::vector<ASIOBufferInfo> infos;
+    std::vector<int> bytesPerSample;  // per info
+    int32_t inputs = 0;
+
+    // Recorded inputs, sized before the start: the callback never allocates.
+    std::vector<std::vector<int32_t>> recording;
+    uint64_t recordCapacity = 0;
+    uint64_t impulseEvery = 0;
+
+    std::atomic<uint64_t> callbacks{0};
+    std::atomic<uint64_t> caughtUp{0};
+    std::atomic<uint64_t> lastPosition{0};
+    std::atomic<int> resetRequests{0};
+    std::atomic<int> otherMessages{0};
+    std::vector<double> intervalsMs;  // preallocated; filled up to its capacity
+    std::atomic<size_t> intervalCount{0};
+    Clock::time_point lastCallback{};
+};
+
+StreamState* current = nullptr;
+
+int32_t ReadSample(const void* buffer, int bytes, int32_t i) {
+    if (bytes == 2)
+        return static_cast<const int16_t*>(buffer)[i];
+    return static_cast<const int32_t*>(buffer)[i];
+}
+
+void WriteSample(void* buffer, int bytes, int32_t i, int32_t value) {
+    if (bytes == 2) {
+        static_cast<int16_t*>(buffer)[i] = static_cast<int16_t>(value >> 16);
+    } else {
+        static_cast<int32_t*>(buffer)[i] = value;
+    }
+}
+
+constexpr int32_t kImpulse = 0x40000000;
+
+void OnBufferSwitch(ASIOLong index, ASIOBool) {
+    StreamState* s = current;
+    if (s == nullptr || (index != 0 && index != 1))
+        return;
+    const Clock::time_point now = Clock::now();
+    const uint64_t count = s->callbacks.fetch_add(1) + 1;
+    if (count > 1) {
+        const size_t slot = s->intervalCount.load();
+        if (slot < s->intervalsMs.size()) {
+            s->intervalsMs[slot] =
+                std::chrono::duration<double, std::milli>(now - s->lastCallback).count();
+            s->intervalCount.store(slot + 1);
+        }
+    }
+    s->lastCallback = now;
+
+    // The driver counts this buffer already: it covers [position - size, position).
+    ASIOSamples position{};
+    ASIOTimeStamp stamp{};
+    s->asio->getSamplePosition(&position, &stamp);
+    const uint64_t end = (uint64_t(position.hi) << 32) | position.lo;
+    const uint64_t previous = s->lastPosition.exchange(end);
+    if (end > previous + uint64_t(s->bufferSize) && count > 1) {
+        s->caughtUp += (end - previous) / uint64_t(s->bufferSize) - 1;
+    }
+    const uint64_t start = end >= uint64_t(s->bufferSize) ? end - s->bufferSize : 0;
+
+    for (size_t i = 0; i < s->infos.size(); ++i) {
+        void* half = s->infos[i].buffers[index];
+        const int bytes = s->bytesPerSample[i];
+        if (half == nullptr)
+            continue;
+        if (s->infos[i].isInput) {
+            std::vector<int32_t>& track = s->recording[i];
+            for (int32_t k = 0; k < s->bufferSize; ++k) {
+                const uint64_t at = start + k;
+                if (at < s->recordCapacity)
+                    track[at] = ReadSample(half, bytes, k);
+            }
+        } else {
+            // An impulse on every output at fixed sample times: its return on the inputs gives
+            // the round trip.
+            for (int32_t k = 0; k < s->bufferSize; ++k) {
+                const bool impulse = (start + k) % s->impulseEvery == 0;
+                WriteSample(half, bytes, k, impulse ? kImpulse : 0);
+            }
+        }
+    }
+}
+
+void OnRateChange(ASIOSampleRate) {}
+
+ASIOLong OnMessage(ASIOLong selector, ASIOLong value, void*, double*) {
+    StreamState* s = current;
+    switch (selector) {
+        case kAsioSelectorSupported:
+            return value == kAsioResetRequest || value == kAsioEngineVersion ? 1 : 0;
+        case kAsioEngineVersion:
+            return 2;
+        case kAsioResetRequest:
+            if (s != nullptr)
+                ++s->resetRequests;
+            return 1;
+        default:
+            if (s != nullptr)
+                ++s->otherMessages;
+            return 0;
+    }
+}
+
+ASIOTime* OnBufferSwitchTimeInfo(ASIOTime* params, ASIOLong index, ASIOBool direct) {
+    OnBufferSwitch(index, direct);
+    return params;
+}
+
+bool WriteWav(const std::string& file, const StreamState& s, uint64_t frames, int32_t rate,
+              int bytes, std::string* error) {
+    std::vector<const std::vector<int32_t>*> tracks;
+    for (size_t i = 0; i < s.infos.size(); ++i) {
+        if (s.infos[i].isInput)
+            tracks.push_back(&s.recording[i]);
+    }
+    FILE* f = std::fopen(file.c_str(), "wb");
+    if (f == nullptr) {
+        *error = "cannot write " + file;
+        return false;
+    }
+    const uint32_t channels = static_cast<uint32_t>(tracks.size());
+    const uint32_t dataBytes = static_cast<uint32_t>(frames * channels * bytes);
+    auto put32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
+    auto put16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
+    std::fwrite("RIFF", 1, 4, f);
+    put32(36 + dataBytes);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    put32(16);
+    put16(1);  // integer PCM
+    put16(static_cast<uint16_t>(channels));
+    put32(static_cast<uint32_t>(rate));
+    put32(static_cast<uint32_t>(rate) * channels * bytes);
+    put16(static_cast<uint16_t>(channels * bytes));
+    put16(static_cast<uint16_t>(bytes * 8));
+    std::fwrite("data", 1, 4, f);
+    put32(dataBytes);
+    for (uint64_t n = 0; n < frames; ++n) {
+        for (const std::vector<int32_t>* track : tracks) {
+            const int32_t v = (*track)[n];
+            if (bytes == 2) {
+                put16(static_cast<uint16_t>(v));
+            } else {
+                put32(static_cast<uint32_t>(v));
+            }
+        }
+    }
+    const bool ok = std::fclose(f) == 0;
+    if (!ok)
+        *error = "cannot write " + file;
+    return ok;
+}
+
+void QuerySim(SimQueryFn query, StreamResult* r) {
+    if (query == nullptr)
+        return;
+    // The stream runs on the main instance; the first instance that answers is it.
+    for (int instance = 1; instance <= 8; ++instance) {
+        char text[8192];
+        const std::string what = "stats " + std::to_string(instance);
+        if (query(what.c_str(), text, sizeof text) < 0)
+            continue;
+        const nlohmann::json stats = nlohmann::json::parse(text, nullptr, false);
+        if (!stats.is_object())
+            continue;
+        const int64_t periods = stats.value("periods", int64_t{0});
+        if (periods == 0)
+            continue;
+        r->simPeriods = periods;
+        r->simLatePeriods = stats.value("latePeriods", int64_t{0});
+        return;
+    }
+}
+
+}  // namespace
+
+const char* ErrorName(ASIOError e) {
+    switch (e) {
+        case ASE_OK:
+            return "ASE_OK";
+        case ASE_SUCCESS:
+            return "ASE_SUCCESS";
+        case ASE_NotPresent:
+            return "ASE_NotPresent";
+        case ASE_HWMalfunction:
+            return "ASE_HWMalfunction";
+        case ASE_InvalidParameter:
+            return "ASE_InvalidParameter";
+        case ASE_InvalidMode:
+            return "ASE_InvalidMode";
+        case ASE_SPNotAdvancing:
+            return "ASE_SPNotAdvancing";
+        case ASE_NoClock:
+            return "ASE_NoClock";
+        case ASE_NoMemory:
+            return "ASE_NoMemory";
+        default:
+            return "unknown";
+    }
+}
+
+const char* SampleTypeName(ASIOSampleType type) {
+    switch (type) {
+        case ASIOSTInt16LSB:
+            return "Int16LSB";
+        case ASIOSTInt24LSB:
+            return "Int24LSB";
+        case ASIOSTInt32LSB:
+            return "Int32LSB";
+        case ASIOSTFloat32LSB:
+            return "Float32LSB";
+        case ASIOSTFloat64LSB:
+            return "Float64LSB";
+        default:
+            return "other";
+    }
+}
+
+DriverInfo Describe(IASIO* asio) {
+    DriverInfo info;
+    info.initialised = asio->init(nullptr) != ASIOFalse;
+    char name[33] = {};
+    asio->getDriverName(name);
+    info.name = name;
+    info.version = asio->getDriverVersion();
+    char message[125] = {};
+    asio->getErrorMessage(message);
+    info.errorMessage = message;
+
+    info.channelsResult = asio->getChannels(&info.inputs, &info.outputs);
+    for (int direction = 1; direction >= 0; --direction) {
+        const int32_t count = direction ? info.inputs : info.outputs;
+        for (int32_t c = 0; c < count && c < 512; ++c) {
+            ASIOChannelInfo ci{};
+            ci.channel = c;
+            ci.isInput = direction;
+            if (asio->getChannelInfo(&ci) != ASE_OK)
+                continue;
+            ci.name[sizeof ci.name - 1] = '\0';
+            info.channels.push_back({direction == 1, c, ci.name, ci.type});
+        }
+    }
+    asio->getSampleRate(&info.currentRate);
+    for (int i = 0; i < protocol::kKnownRateCount; ++i) {
+        const int32_t rate = protocol::kRateTable[i][0];
+        if (asio->canSampleRate(rate) == ASE_OK)
+            info.acceptedRates.push_back(rate);
+    }
+    ASIOClockSource clocks[8] = {};
+    ASIOLong clockCount = 8;
+    if (asio->getClockSources(clocks, &clockCount) == ASE_OK) {
+        for (ASIOLong i = 0; i < clockCount && i < 8; ++i) {
+            clocks[i].name[sizeof clocks[i].name - 1] = '\0';
+            info.clockSources.push_back(clocks[i].name);
+        }
+    }
+    info.bufferSizeResult =
+        asio->getBufferSize(&info.minSize, &info.maxSize, &info.preferredSize, &info.granularity);
+    info.latenciesResult = asio->getLatencies(&info.inputLatency, &info.outputLatency);
+    return info;
+}
+
+StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQuery) {
+    StreamResult r;
+    auto fail = [&](const std::string& what, ASIOError e) {
+        r.error = what + " returned " + ErrorName(e);
+        return r;
+    };
+    if (asio->init(nullptr) == ASIOFalse) {
+        char message[125] = {};
+        asio->getErrorMessage(message);
+        r.error = std::string("the driver has no device: ") + message;
+        return r;
+    }
+    if (options.rate > 0) {
+        if (ASIOError e = asio->setSampleRate(options.rate); e != ASE_OK) {
+            return fail("setSampleRate", e);
+        }
+    }
+    asio->getSampleRate(&r.rate);
+    if (r.rate <= 0)
+        r.rate = 48000;
+    if (ASIOError e = asio->getChannels(&r.inputs, &r.outputs); e != ASE_OK) {
+        return fail("getChannels", e);
+    }
+    int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    if (ASIOError e = asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+        e != ASE_OK) {
+        return fail("getBufferSize", e);
+    }
+    r.bufferSize = options.bufferSize > 0 ? options.bufferSize : preferred;
+    if (r.bufferSize <= 0) {
+        r.error = "the driver proposes no buffer size; give one with --buffer";
+        return r;
+    }
+
+    StreamState s;
+    s.asio = asio;
+    s.bufferSize = r.bufferSize;
+    s.inputs = std::min(r.inputs, 512);
+    const int32_t outputs = std::min(r.outputs, 512);
+    for (int direction = 1; direction >= 0; --direction) {
+        const int32_t count = direction ? s.inputs : outputs;
+        for (int32_t c = 0; c < count; ++c) {
+            ASIOBufferInfo bi{};
+            bi.isInput = direction;
+            bi.channelNum = c;
+            s.infos.push_back(bi);
+        }
+    }
+    ASIOCallbacks callbacks{OnBufferSwitch, OnRateChange, OnMessage, OnBufferSwitchTimeInfo};
+    current = &s;
+    if (ASIOError e = asio->createBuffers(s.infos.data(), static_cast<ASIOLong>(s.infos.size()),
+                                          r.bufferSize, &callbacks);
+        e != ASE_OK) {
+        current = nullptr;
+        return fail("createBuffers", e);
+    }
+    for (const ASIOBufferInfo& bi : s.infos) {
+        ASIOChannelInfo ci{};
+        ci.channel = bi.channelNum;
+        ci.isInput = bi.isInput;
+        asio->getChannelInfo(&ci);
+        s.bytesPerSample.push_back(BytesOf(ci.type));
+    }
+    asio->getLatencies(&r.reportedInputLatency, &r.reportedOutputLatency);
+
+    s.recordCapacity = static_cast<uint64_t>(options.seconds * r.rate) + r.bufferSize;
+    s.impulseEvery = std::max<uint64_t>(static_cast<uint64_t>(r.rate / 2), 1);
+    s.recording.resize(s.infos.size());
+    for (size_t i = 0; i < s.infos.size(); ++i) {
+        if (s.infos[i].isInput)
+            s.recording[i].assign(s.recordCapacity, 0);
+    }
+    r.periodMs = 1000.0 * r.bufferSize / r.rate;
+    s.intervalsMs.assign(static_cast<size_t>(options.seconds * 1000.0 / r.periodMs) * 2 + 64, 0.0);
+
+    const ASIOError started = asio->start();
+    if (started != ASE_OK) {
+        asio->disposeBuffers();
+        current = nullptr;
+        return fail("start", started);
+    }
+    const Clock::time_point begin = Clock::now();
+    const auto total = std::chrono::duration<double>(options.seconds);
+    while (Clock::now() - begin < total) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (options.progress) {
+            const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+            std::fprintf(stderr, "\rstreaming %4.1f / %.1f s   callbacks %8llu", elapsed,
+                         options.seconds, static_cast<unsigned long long>(s.callbacks.load()));
+        }
+    }
+    if (options.progress)
+        std::fprintf(stderr, "\n");
+    asio->stop();
+    QuerySim(simQuery, &r);
+    asio->disposeBuffers();
+    current = nullptr;
+
+    r.callbacks = s.callbacks.load();
+    r.caughtUpPeriods = s.caughtUp.load();
+    r.finalPosition = s.lastPosition.load();
+    for (int i = 0; i < s.resetRequests.load(); ++i)
+        r.events.push_back("kAsioResetRequest");
+
+    // Round trip: the first impulse found on any input, measured from the last one sent.
+    const uint64_t frames = std::min<uint64_t>(r.finalPosition, s.recordCapacity);
+    int64_t arrival = -1;
+    for (size_t i = 0; i < s.infos.size(); ++i) {
+        if (!s.infos[i].isInput)
+            continue;
+        for (uint64_t n = 0; n < frames; ++n) {
+            const int32_t v = s.recording[i][n];
+            const int32_t threshold = s.bytesPerSample[i] == 2 ? 0x2000 : kImpulse / 2;
+            if ((v > threshold || v < -threshold) &&
+                (arrival < 0 || static_cast<int64_t>(n) < arrival)) {
+                arrival = static_cast<int64_t>(n);
+                break;
+            }
+        }
+    }
+    if (arrival >= 0) {
+        r.roundTripSamples =
+            arrival - static_cast<int64_t>((uint64_t(arrival) / s.impulseEvery) * s.impulseEvery);
+    }
+
+    const size_t n = s.intervalCount.load();
+    if (n > 0) {
+        std::vector<double> v(s.intervalsMs.begin(), s.intervalsMs.begin() + n);
+        double sum = 0;
+        for (double x : v)
+            sum += x;
+        r.intervalMeanMs = sum / n;
+        double sq = 0;
+        for (double x : v)
+            sq += (x - r.intervalMeanMs) * (x - r.intervalMeanMs);
+        r.intervalStdMs = std::sqrt(sq / n);
+        std::sort(v.begin(), v.end());
+        r.intervalMaxMs = v.back();
+        r.intervalP99Ms = v[std::min(n - 1, static_cast<size_t>(n * 0.99))];
+    }
+    if (!options.wavFile.empty()) {
+        const int bytes = s.bytesPerSample.empty() ? 4 : s.bytesPerSample.front();
+        if (!WriteWav(options.wavFile, s, frames, static_cast<int32_t>(r.rate), bytes, &r.error)) {
+            return r;
+        }
+    }
+    r.ok = true;
+    return r;
+}
+
+}  // namespace probe

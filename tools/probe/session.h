@@ -1,0 +1,72 @@
+// What the probe learns from a driver: its description (info) and a measured stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/asio/asio.h"
+
+namespace probe {
+
+struct ChannelDescription {
+    bool isInput = false;
+    int number = 0;
+    std::string name;
+    ASIOSampleType type = 0;
+};
+
+struct DriverInfo {
+    bool initialised = false;
+    std::string name;
+    int32_t version = 0;
+    std::string errorMessage;
+    ASIOError channelsResult = ASE_OK;
+    int32_t inputs = 0;
+    int32_t outputs = 0;
+    std::vector<ChannelDescription> channels;
+    double currentRate = 0;
+    std::vector<int32_t> acceptedRates;
+    std::vector<std::string> clockSources;
+    ASIOError bufferSizeResult = ASE_OK;
+    int32_t minSize = 0, maxSize = 0, preferredSize = 0, granularity = 0;
+    ASIOError latenciesResult = ASE_OK;
+    int32_t inputLatency = 0, outputLatency = 0;
+};
+
+DriverInfo Describe(IASIO* asio);
+
+struct StreamOptions {
+    double rate = 0;         // 0: keep the driver's rate
+    int32_t bufferSize = 0;  // 0: the driver's preferred size
+    double seconds = 3;
+    std::string wavFile;   // empty: no recording written
+    bool progress = true;  // a progress line on standard error
+};
+
+struct StreamResult {
+    bool ok = false;
+    std::string error;
+    double rate = 0;
+    int32_t bufferSize = 0;
+    int32_t inputs = 0, outputs = 0;
+    int32_t reportedInputLatency = 0, reportedOutputLatency = 0;
+    uint64_t callbacks = 0;
+    uint64_t caughtUpPeriods = 0;  // periods the driver processed without calling us
+    uint64_t finalPosition = 0;
+    int64_t roundTripSamples = -1;  // -1: no impulse came back
+    double periodMs = 0;
+    double intervalMeanMs = 0, intervalStdMs = 0, intervalMaxMs = 0, intervalP99Ms = 0;
+    int64_t simLatePeriods = -1;  // -1: the module has no simulated component
+    int64_t simPeriods = -1;
+    std::vector<std::string> events;  // host messages received, in order
+};
+
+using SimQueryFn = int (*)(const char* what, char* out, int outLen);
+
+StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQuery);
+
+const char* ErrorName(ASIOError error);
+const char* SampleTypeName(ASIOSampleType type);
+
+}  // namespace probe
