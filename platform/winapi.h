@@ -13,6 +13,8 @@
 #endif
 #include <windows.h>
 #include <mmsystem.h>
+#include <commctrl.h>
+#include <shellapi.h>
 #include <objbase.h>
 #include <unknwn.h>
 #else

@@ -1,0 +1,136 @@
+// Shows one of the panel's layouts with real windows, its texts taken from the string table
+// of the user's language (LC_ALL under wine64). Arguments: the layout number (136, the
+// default, or 187), then optionally --screenshot FILE.bmp to save the window and close, or
+// --close-after MS to close by itself.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "panel/resources/panel_resources.h"
+#include "panel/ui/desktop.h"
+#include "panel/ui/dialog.h"
+#include "platform/winapi.h"
+
+namespace {
+
+bool SaveWindowBitmap(HWND hwnd, const char* path) {
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    const int w = r.right - r.left;
+    const int h = r.bottom - r.top;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+    SelectObject(memory, old);
+    BITMAPINFOHEADER info{};
+    info.biSize = sizeof(info);
+    info.biWidth = w;
+    info.biHeight = h;
+    info.biPlanes = 1;
+    info.biBitCount = 24;
+    info.biCompression = BI_RGB;
+    const int stride = (w * 3 + 3) & ~3;
+    std::vector<unsigned char> pixels(static_cast<size_t>(stride) * h);
+    GetDIBits(memory, bitmap, 0, h, pixels.data(), reinterpret_cast<BITMAPINFO*>(&info),
+              DIB_RGB_COLORS);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    BITMAPFILEHEADER file{};
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof(file) + sizeof(info);
+    file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels.size());
+    FILE* out = std::fopen(path, "wb");
+    if (out == nullptr)
+        return false;
+    std::fwrite(&file, sizeof(file), 1, out);
+    std::fwrite(&info, sizeof(info), 1, out);
+    std::fwrite(pixels.data(), 1, pixels.size(), out);
+    return std::fclose(out) == 0;
+}
+
+class LayoutDemo : public ui::Dialog {
+  public:
+    LayoutDemo(int layout, const char* screenshot, unsigned closeAfter)
+        : ui::Dialog(layout), screenshot_(screenshot), closeAfter_(closeAfter) {}
+
+  protected:
+    void DeclareHandlers(ui::HandlerTable& t) override {
+        t.OnTimer([this](ui::TimerId) {
+            KillTimer(1);
+            if (screenshot_ != nullptr) {
+                HWND hwnd = FindWindowW(L"#32770", Title().c_str());
+                if (hwnd == nullptr || !SaveWindowBitmap(hwnd, screenshot_))
+                    EndDialog(-1);
+            }
+            EndDialog(ui::kIdOk);
+        });
+    }
+    bool OnInitDialog() override {
+        ui::Dialog::OnInitDialog();
+        SetTitle(ui::ReplaceAll(ui::LoadText(res::IDS_STR_TITLE).value_or(L""),
+                                res::kModelPlaceholder, res::kModelName));
+        const std::pair<int, unsigned> texts[] = {
+            {res::IDC_NODEVICE_TEXT, res::IDS_STR_NO_DEV},
+            {res::IDC_README, res::IDS_README},
+            {res::IDC_BUFFER_GROUP, res::IDS_BUFFER_GROUP},
+            {res::IDC_SLIDER_MIN, res::IDS_MIN},
+            {res::IDC_SLIDER_MAX, res::IDS_MAX},
+            {res::IDC_PERF_GROUP, res::IDS_PERFORMANCE},
+            {res::IDC_REALTIME_CAPTION, res::IDS_REAL_TIME},
+            {res::IDC_STABILITY_CAPTION, res::IDS_STABILITY},
+            {res::IDC_WINSOUND_GROUP, res::IDS_WINDOWS_SOUND},
+            {res::IDC_MATCH_RATE, res::IDS_MATCH_RATE},
+            {res::IDC_ASIO_GROUP, res::IDS_ASIO_SETTING},
+            {res::IDC_ASIO_SIZE_CAPTION, res::IDS_ASIO_BUFFER_SIZE},
+            {res::IDC_CREDIT, res::IDS_CREDIT},
+            {res::IDC_NOTICE, res::IDS_NOTICE},
+            {res::IDC_REVERT, res::IDS_REVERT},
+            {res::IDC_APPLY, res::IDS_APPLY},
+            {res::IDC_DEFAULT, res::IDS_DEFAULT},
+        };
+        for (const auto& [id, string] : texts) {
+            if (HasControl(id))
+                Item(id).SetText(ui::LoadText(string).value_or(L""));
+        }
+        if (HasControl(ui::kIdOk)) {
+            const unsigned ok = TemplateId() == res::IDD_NODEVICE ? res::IDS_OK : res::IDS_CLOSE;
+            Item(ui::kIdOk).SetText(ui::LoadText(ok).value_or(L""));
+        }
+        if (screenshot_ != nullptr || closeAfter_ != 0) {
+            SetTimer(1, closeAfter_ != 0 ? closeAfter_ : 500);
+        }
+        return true;
+    }
+
+  private:
+    const char* screenshot_;
+    unsigned closeAfter_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int layout = res::IDD_NODEVICE;
+    const char* screenshot = nullptr;
+    unsigned closeAfter = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) {
+            screenshot = argv[++i];
+        } else if (std::strcmp(argv[i], "--close-after") == 0 && i + 1 < argc) {
+            closeAfter = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else {
+            layout = std::atoi(argv[i]);
+        }
+    }
+    ui::SetResourceModule(&res::PanelResources());
+    ui::InitCommonControls();
+    LayoutDemo demo(layout, screenshot, closeAfter);
+    const int result = demo.DoModal();
+    std::printf("layout %d ended with %d\n", layout, result);
+    return result == ui::kIdOk ? 0 : 1;
+}
