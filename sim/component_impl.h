@@ -1,0 +1,135 @@
+// Inside of sim::Component, shared by its source files.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/requests.h"
+#include "sim/sim.h"
+
+namespace sim {
+
+struct Client {
+    uintptr_t handle = 0;
+    uint64_t messageEvent = 0;
+    uint64_t removalEvent = 0;
+};
+
+// The caller's block while its map request is pending; everything here was fixed at map time.
+struct Mapping {
+    bool pending = false;
+    uint8_t* block = nullptr;
+    size_t bytes = 0;
+    uint64_t event = 0;
+    uintptr_t handle = 0;
+    uint32_t bufferSize = 0;
+    uint32_t periodBytes = 0;
+    uint32_t ringBytes = 0;
+    uint32_t sampleWidth = 0;
+    int inputs = 0;
+    int outputs = 0;
+};
+
+struct Instance {
+    int number = 0;
+    bool configured = false;
+    bool present = false;
+    uint32_t generation = 0;  // handles opened before a removal stay dead
+    InstanceConfig config;    // live: "set" changes it
+
+    // Stored state.
+    protocol::SettingsRecord settings{};
+    protocol::AsioStateRecord asioState{};
+    uint32_t deviceRate = 0;   // reported by IOCTL_GET_DEVICE_RATE
+    uint32_t streamRate = 0;   // selected; reported at once by the stream and open rates
+    uint32_t settlePolls = 0;  // polls left before deviceRate becomes streamRate
+    uint32_t outputMode = 0;
+    uint32_t clientOption = 0;
+    uint32_t messages = 0;
+    std::vector<Client> clients;
+
+    // Streaming.
+    Mapping map;
+    bool streaming = false;
+    bool stopped = false;
+    bool stalled = false;
+    uint64_t periodEvent = 0;
+    uint32_t devicePeriod = 0;
+    uint32_t periodTime = 0;
+    uint32_t inputWritePos = 0;
+    uint32_t inputWriteWraps = 0;
+    uint32_t outputReadPos = 0;
+    uint32_t outputReadWraps = 0;
+    uint64_t toneSample = 0;
+    std::vector<uint8_t> delay;  // one loopback line per mapped output channel
+    size_t delayCapacity = 0;    // bytes per line
+    size_t delayBytes = 0;       // the delay in bytes
+    size_t delayWrite = 0;
+
+    // Real-time schedule: the next period is due at base + scheduled samples / rate.
+    std::chrono::steady_clock::time_point scheduleBase{};
+    uint64_t scheduledSamples = 0;
+
+    // Faults and counters.
+    std::array<int, protocol::kRequestCount> failCount{};  // -1: always
+    uint64_t periods = 0;
+    uint64_t latePeriods = 0;
+    std::array<uint64_t, protocol::kRequestCount> requests{};
+    std::array<uint64_t, protocol::kRequestCount> failures{};
+};
+
+struct Component::Impl {
+    explicit Impl(const Config& c);
+
+    Config original;
+    ClockMode clock;
+    mutable std::mutex mutex;
+    std::array<Instance, kMaxInstances> instances;
+    struct HandleEntry {
+        int number;
+        uint32_t generation;
+    };
+    std::map<uintptr_t, HandleEntry> handles;
+    uintptr_t nextHandle = 0x6D530000;
+    std::string lastReason;
+    std::string lastCommand;
+
+    // Real-time clock thread.
+    std::condition_variable wake;
+    std::thread clockThread;
+    bool clockRunning = false;
+    bool quit = false;
+
+    // All below run with `mutex` held.
+    void ResetInstance(Instance& inst, const InstanceConfig* config);
+    Instance* Find(int number);
+    bool Refuse(const std::string& reason);
+    HANDLE Open(int number);
+    void CompleteMap(Instance& inst);
+    void DropClientsOf(Instance& inst, uintptr_t handle);
+    void RemoveInstance(Instance& inst);
+    void StartStreaming(Instance& inst);
+    void PrepareLoopback(Instance& inst);
+    void ProducePeriod(Instance& inst);
+    void ScheduleFromNow(Instance& inst);
+    bool Runs(const Instance& inst) const;
+    void EnsureClockThread();
+    void ClockLoop();
+    uint32_t PeriodSamples(const Instance& inst) const;
+    void ChangeRate(Instance& inst, uint32_t rate);
+    DWORD Execute(Instance& inst, int request, uintptr_t handle, uint8_t* record);
+    DWORD Map(Instance& inst, uintptr_t handle, const void* in, void* out, DWORD outBytes,
+              OVERLAPPED* overlapped);
+};
+
+// The request's index in protocol::kRequests, or -1.
+int RequestIndex(uint32_t code);
+
+}  // namespace sim

@@ -1,0 +1,360 @@
+// The live "set" command, the text forms of the commands and queries, and inspection.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "sim/component_impl.h"
+#include "sim/config_keys.h"
+#include "sim/shared_header.h"
+
+namespace sim {
+
+using nlohmann::json;
+
+namespace {
+
+std::string Named(int instance) {
+    return "instance " + std::to_string(instance);
+}
+
+bool ParseInt(const std::string& text, long long lo, long long hi, long long* out) {
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+// Decimal or 0x-prefixed hexadecimal, never negative.
+bool ParseUnsigned(const std::string& text, unsigned long long* out) {
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0')
+        return false;
+    *out = v;
+    return true;
+}
+
+json SettingsJson(const protocol::SettingsRecord& s) {
+    json j = json::object();
+    size_t count = 0;
+    const detail::SettingsField* fields = detail::SettingsFields(&count);
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t word = 0;
+        std::memcpy(&word, reinterpret_cast<const unsigned char*>(&s) + fields[i].offset,
+                    sizeof word);
+        if (fields[i].isSigned) {
+            j[fields[i].name] = static_cast<int32_t>(word);
+        } else {
+            j[fields[i].name] = word;
+        }
+    }
+    json table = json::array();
+    for (const auto& row : s.rateTable) {
+        json r = json::array();
+        for (int32_t cell : row)
+            r.push_back(cell);
+        table.push_back(r);
+    }
+    j["rateTable"] = table;
+    j["status"] = s.status;
+    return j;
+}
+
+}  // namespace
+
+bool Component::Set(int instance, const std::string& key, const std::string& value) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        Instance* inst = impl_->Find(instance);
+        if (inst == nullptr)
+            return impl_->Refuse(Named(instance) + " is not configured");
+        if (key == "number")
+            return impl_->Refuse("set: number: cannot change");
+        // A value that is not JSON is taken as a word: "set 1 input tone".
+        json parsed = json::parse(value, nullptr, false);
+        if (parsed.is_discarded())
+            parsed = value;
+        InstanceConfig live = inst->config;
+        live.settings = inst->settings;
+        std::string where;
+        std::string reason;
+        if (!detail::ApplyInstanceKey(live, key, parsed, "", &where, &reason)) {
+            return impl_->Refuse("set: " + where + ": " + reason);
+        }
+        inst->config = live;
+        if (key == "settings")
+            inst->settings = live.settings;
+        if (key == "rate") {
+            inst->streamRate = live.rate;
+            inst->deviceRate = live.rate;
+            inst->settlePolls = 0;
+            if (inst->streaming)
+                impl_->ScheduleFromNow(*inst);
+        }
+        impl_->lastReason.clear();
+    }
+    impl_->wake.notify_all();
+    return true;
+}
+
+bool Component::Command(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    std::vector<std::string> args;
+    std::string rest;
+    auto refuse = [this, &line](const std::string& reason) {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->lastCommand = line;
+        impl_->lastReason = reason;
+        return false;
+    };
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->lastCommand = line;
+    }
+    const std::string usage = "usage: ";
+    long long k = 0;
+    auto instanceArg = [&](const std::string& text) {
+        return ParseInt(text, 1, kMaxInstances, &k);
+    };
+    std::string a;
+    std::string b;
+    std::string c;
+    if (verb == "tick") {
+        long long n = 0;
+        if (!(in >> a) || !ParseInt(a, 0, 1000000, &n) || (in >> b)) {
+            return refuse(usage + "tick N (N from 0 to 1000000)");
+        }
+        return Tick(static_cast<int>(n));
+    }
+    if (verb == "unplug" || verb == "plug" || verb == "stopped") {
+        if (!(in >> a) || !instanceArg(a) || (in >> b))
+            return refuse(usage + verb + " K (1 to 8)");
+        const int n = static_cast<int>(k);
+        return verb == "unplug" ? Unplug(n) : verb == "plug" ? Plug(n) : Stopped(n);
+    }
+    if (verb == "message") {
+        unsigned long long bits = 0;
+        if (!(in >> a >> b) || !instanceArg(a) || !ParseUnsigned(b, &bits) ||
+            bits > 0xFFFFFFFFull || (in >> c)) {
+            return refuse(usage + "message K BITS (a 32-bit value)");
+        }
+        return Message(static_cast<int>(k), static_cast<uint32_t>(bits));
+    }
+    if (verb == "fail") {
+        long long count = kAlways;
+        if (!(in >> a >> b) || !instanceArg(a))
+            return refuse(usage + "fail K REQUEST_NAME [COUNT]");
+        if (in >> c) {
+            std::string extra;
+            if (!ParseInt(c, 0, 1000000000, &count) || (in >> extra)) {
+                return refuse(usage + "fail K REQUEST_NAME [COUNT] (COUNT 0 clears)");
+            }
+        }
+        return Fail(static_cast<int>(k), b, static_cast<int>(count));
+    }
+    if (verb == "set") {
+        if (!(in >> a >> b) || !instanceArg(a))
+            return refuse(usage + "set K KEY VALUE");
+        std::getline(in, rest);
+        const size_t first = rest.find_first_not_of(" \t");
+        if (first == std::string::npos)
+            return refuse(usage + "set K KEY VALUE");
+        const size_t last = rest.find_last_not_of(" \t\r\n");
+        return Set(static_cast<int>(k), b, rest.substr(first, last - first + 1));
+    }
+    if (verb == "header") {
+        unsigned long long value = 0;
+        if (!(in >> a >> b >> c) || !instanceArg(a) || !ParseUnsigned(c, &value) || (in >> rest)) {
+            return refuse(usage + "header K FIELD VALUE");
+        }
+        return Header(static_cast<int>(k), b, value);
+    }
+    if (verb == "stall") {
+        if (!(in >> a >> b) || !instanceArg(a) || (b != "on" && b != "off") || (in >> c)) {
+            return refuse(usage + "stall K on|off");
+        }
+        return Stall(static_cast<int>(k), b == "on");
+    }
+    if (verb == "reset") {
+        if (in >> a)
+            return refuse(usage + "reset");
+        Reset();
+        return true;
+    }
+    return refuse(verb.empty() ? "empty command" : "unknown command " + verb);
+}
+
+bool Component::Query(const std::string& what, std::string* out) {
+    std::istringstream in(what);
+    std::string verb;
+    std::string a;
+    std::string extra;
+    in >> verb;
+    long long k = 0;
+    const bool withInstance = verb == "stats" || verb == "state";
+    if (withInstance && (!(in >> a) || !ParseInt(a, 1, kMaxInstances, &k) || (in >> extra))) {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        return impl_->Refuse("usage: " + verb + " K (1 to 8)");
+    }
+    json j;
+    if (verb == "stats") {
+        Stats s;
+        if (!GetStats(static_cast<int>(k), &s)) {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            return impl_->Refuse(Named(static_cast<int>(k)) + " is not configured");
+        }
+        j = {{"instance", k},
+             {"periods", s.periods},
+             {"latePeriods", s.latePeriods},
+             {"requests", s.requests},
+             {"failures", s.failures}};
+    } else if (verb == "state") {
+        State s;
+        if (!GetState(static_cast<int>(k), &s)) {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            return impl_->Refuse(Named(static_cast<int>(k)) + " is not configured");
+        }
+        j = {{"instance", k},
+             {"present", s.present},
+             {"deviceRate", s.deviceRate},
+             {"streamRate", s.streamRate},
+             {"asioState",
+              {{"deviceCount", s.asioState.deviceCount}, {"sampleRate", s.asioState.sampleRate}}},
+             {"streaming", s.streaming},
+             {"mapPending", s.mapPending},
+             {"bufferSize", s.bufferSize},
+             {"attachedClients", s.attachedClients},
+             {"openHandles", s.openHandles},
+             {"messages", s.messages},
+             {"stopped", s.stopped},
+             {"stalled", s.stalled},
+             {"devicePeriod", s.devicePeriod},
+             {"periodTime", s.periodTime},
+             {"outputMode", s.outputMode},
+             {"clientOption", s.clientOption},
+             {"settings", SettingsJson(s.settings)}};
+    } else if (verb == "handles" && !(in >> extra)) {
+        j = {{"openHandles", OpenHandleCount()}};
+    } else if (verb == "last" && !(in >> extra)) {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        j = {{"command", impl_->lastCommand},
+             {"refused", !impl_->lastReason.empty()},
+             {"reason", impl_->lastReason}};
+    } else {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        return impl_->Refuse(verb.empty() ? "empty query" : "unknown query " + what);
+    }
+    // Texts from the caller (a command line) may hold any bytes; never throw on them.
+    *out = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return true;
+}
+
+std::string Component::LastReason() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->lastReason;
+}
+
+bool Component::GetStats(int instance, Stats* out) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Instance* inst = impl_->Find(instance);
+    if (inst == nullptr)
+        return false;
+    Stats s;
+    s.periods = inst->periods;
+    s.latePeriods = inst->latePeriods;
+    for (int i = 0; i < protocol::kRequestCount; ++i) {
+        s.requests[protocol::kRequests[i].name] = inst->requests[i];
+        s.failures[protocol::kRequests[i].name] = inst->failures[i];
+    }
+    *out = s;
+    return true;
+}
+
+bool Component::GetState(int instance, State* out) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Instance* inst = impl_->Find(instance);
+    if (inst == nullptr)
+        return false;
+    State s;
+    s.configured = true;
+    s.present = inst->present;
+    s.deviceRate = inst->deviceRate;
+    s.streamRate = inst->streamRate;
+    s.asioState = inst->asioState;
+    s.streaming = inst->streaming;
+    s.mapPending = inst->map.pending;
+    s.bufferSize = inst->map.bufferSize;
+    s.attachedClients = static_cast<int>(inst->clients.size());
+    for (const auto& h : impl_->handles) {
+        if (h.second.number == instance && h.second.generation == inst->generation) {
+            ++s.openHandles;
+        }
+    }
+    s.messages = inst->messages;
+    s.stopped = inst->stopped;
+    s.stalled = inst->stalled;
+    s.devicePeriod = inst->devicePeriod;
+    s.periodTime = inst->periodTime;
+    s.periodEvent = inst->periodEvent;
+    s.outputMode = inst->outputMode;
+    s.clientOption = inst->clientOption;
+    s.settings = inst->settings;
+    s.settings.status = inst->config.settingsStatus;
+    *out = s;
+    return true;
+}
+
+size_t Component::OpenHandleCount() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->handles.size();
+}
+
+ClockMode Component::Clock() const {
+    return impl_->clock;
+}
+
+bool Component::GetMappedBlock(int instance, MappedBlock* out) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Instance* inst = impl_->Find(instance);
+    if (inst == nullptr || !inst->map.pending)
+        return false;
+    const Mapping& m = inst->map;
+    MappedBlock b;
+    b.address = m.block;
+    b.bytes = m.bytes;
+    b.bufferSize = m.bufferSize;
+    b.periodBytes = m.periodBytes;
+    b.ringBytes = m.ringBytes;
+    b.inputs = m.inputs;
+    b.outputs = m.outputs;
+    *out = b;
+    return true;
+}
+
+bool Component::ReadRing(int instance, int ring, std::vector<uint8_t>* out) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Instance* inst = impl_->Find(instance);
+    if (inst == nullptr || !inst->map.pending || ring < 0)
+        return false;
+    const Mapping& m = inst->map;
+    const uint64_t headerSize = header::Load(m.block, header::kHeaderSize);
+    const uint64_t ringBytes = header::Load(m.block, header::kInputRingBytes);
+    const uint64_t start = headerSize + uint64_t(ring) * ringBytes;
+    if (start > m.bytes || ringBytes > m.bytes - start)
+        return false;
+    out->assign(m.block + start, m.block + start + ringBytes);
+    return true;
+}
+
+}  // namespace sim
