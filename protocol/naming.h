@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cwchar>
 
 namespace protocol {
 
