@@ -124,6 +124,10 @@ int wsprintfA(LPSTR buffer, LPCSTR format, ...) {
     return written < static_cast<int>(kLimit) ? written : static_cast<int>(kLimit) - 1;
 }
 
+BOOL DisableThreadLibraryCalls(HMODULE) {
+    return TRUE;
+}
+
 void OutputDebugStringA(LPCSTR text) {
     if (text != nullptr)
         std::fputs(text, stderr);

@@ -61,6 +61,9 @@ HGLOBAL GlobalFree(HGLOBAL memory);
 // The 32-bit millisecond clock; it wraps after 49.7 days.
 DWORD timeGetTime();
 
+// Modules: there are no per-thread notifications to switch off.
+BOOL DisableThreadLibraryCalls(HMODULE module);
+
 // Formatting (at most 1024 characters, as on Windows).
 int wsprintfA(LPSTR buffer, LPCSTR format, ...) __attribute__((format(printf, 2, 3)));
 

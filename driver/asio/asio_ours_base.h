@@ -1,0 +1,66 @@
+// AsioOursBase: the driver object's state, its IUnknown side and the IASIO methods that need
+// no device. Its address is the object's IASIO pointer; its CUnknown part is the inner unknown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "driver/asio/asio.h"
+#include "driver/asio/reset_state.h"
+#include "driver/asio/unknown.h"
+#include "driver/engine/dev_all.h"
+#include "platform/winapi.h"
+#include "protocol/records.h"
+
+constexpr int ERROR_MESSAGE_BYTES = 124;
+inline constexpr char kNoDeviceMessage[] = "Can not found a device. Please connect the device.";
+
+class AsioOursBase : public IASIO, public CUnknown {
+  public:
+    explicit AsioOursBase(IUnknown* outer);
+    ~AsioOursBase() override;
+
+    // IUnknown of IASIO, forwarded to the controlling unknown.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    // Grants IASIO under the driver's class identifier, then what CUnknown grants.
+    HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** ppv) override;
+
+    void getDriverName(char* name) override;
+    ASIOLong getDriverVersion() override;
+    void getErrorMessage(char* string) override;
+    ASIOError future(ASIOLong selector, void* opt) override;
+    ASIOError outputReady() override;
+
+    // At least one open instance in the device set.
+    bool hasDevice() const {
+        return devices.groups[0].instances > 0 || devices.groups[1].instances > 0;
+    }
+
+    CDevAll devices;
+    CRITICAL_SECTION positionLock;  // samplePosition, timeStampNs
+    CRITICAL_SECTION stateLock;     // running, callbacks, the buffers; held around every period
+    CRITICAL_SECTION commandLock;   // buffer and rate changes, the reset request
+    char errorMessage[ERROR_MESSAGE_BYTES] = {};
+    std::atomic<int32_t> running{0};
+    ASIOCallbacks* callbacks = nullptr;  // under stateLock
+    std::atomic<int32_t> bufferSize{0};  // 0 while no host buffers exist
+    uint64_t samplesDone = 0;
+    uint64_t samplePosition = 0;
+    uint32_t periodTimeMs = 0;
+    uint64_t timeStampNs = 0;
+    uint32_t kernelPeriod = 0;
+    uint32_t doubleBufferIndex = 0;
+    protocol::SettingsRecord settings = {};
+    std::atomic<ASIOError> lastError{ASE_OK};
+    ResetState resetState;
+
+  protected:
+    // Writes the 124 bytes of an error message from a NUL-terminated text.
+    static void CopyMessage(char* to, const char* from);
+
+    // Stores `result` as lastError, traces "<method> SUCCEEDED/FAILED" and returns it.
+    ASIOError Finish(const char* method, ASIOError result);
+};

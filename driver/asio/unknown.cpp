@@ -1,0 +1,39 @@
+#include "driver/asio/unknown.h"
+
+std::atomic<int32_t> liveObjectCount{0};
+
+CUnknown::CUnknown(IUnknown* outer) : outerUnknown(outer != nullptr ? outer : InnerUnknown()) {}
+
+HRESULT STDMETHODCALLTYPE CUnknown::InnerQueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr)
+        return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown))
+        return GetInterface(InnerUnknown(), ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG STDMETHODCALLTYPE CUnknown::InnerAddRef() {
+    const int32_t count = refCount.fetch_add(1) + 1;
+    return static_cast<ULONG>(count > 1 ? count : 1);
+}
+
+ULONG STDMETHODCALLTYPE CUnknown::InnerRelease() {
+    const int32_t count = refCount.fetch_sub(1) - 1;
+    if (count == 0) {
+        // Calls made while the object is being destroyed must not destroy it a second time.
+        refCount.store(1);
+        delete this;
+        return 0;
+    }
+    const int32_t now = refCount.load();
+    return static_cast<ULONG>(now > 1 ? now : 1);
+}
+
+HRESULT CUnknown::GetInterface(IUnknown* iface, void** ppv) {
+    if (ppv == nullptr)
+        return E_POINTER;
+    *ppv = iface;
+    iface->AddRef();
+    return S_OK;
+}

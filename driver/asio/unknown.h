@@ -1,0 +1,66 @@
+// Reference counting for the module's COM objects: the inner (non-delegating) unknown that
+// aggregation needs, and the module-wide count of live objects that decides unloading.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/winapi.h"
+
+// The non-delegating side of an aggregatable object: what its own reference count and
+// interfaces are, whatever object controls it.
+struct INonDelegatingUnknown {
+    virtual HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** ppv) = 0;
+    virtual ULONG STDMETHODCALLTYPE InnerAddRef() = 0;
+    virtual ULONG STDMETHODCALLTYPE InnerRelease() = 0;
+    virtual ~INonDelegatingUnknown() = default;
+};
+
+// Live driver objects in this module.
+extern std::atomic<int32_t> liveObjectCount;
+
+class CBaseObject {
+  public:
+    CBaseObject() { liveObjectCount.fetch_add(1); }
+    ~CBaseObject() { liveObjectCount.fetch_sub(1); }
+    CBaseObject(const CBaseObject&) = delete;
+    CBaseObject& operator=(const CBaseObject&) = delete;
+};
+
+class CUnknown : public INonDelegatingUnknown, public CBaseObject {
+  public:
+    // `outer` is the aggregating object's unknown, or null for a stand-alone object.
+    explicit CUnknown(IUnknown* outer);
+    ~CUnknown() override = default;
+
+    HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE InnerAddRef() override;
+    ULONG STDMETHODCALLTYPE InnerRelease() override;
+
+    // The inner unknown as aggregation hands it around: an IUnknown whose three slots are
+    // the non-delegating ones.
+    IUnknown* InnerUnknown() { return &innerView_; }
+
+    // Stores `iface` through `ppv` and counts the reference through that same interface.
+    static HRESULT GetInterface(IUnknown* iface, void** ppv);
+
+    IUnknown* outerUnknown;
+    std::atomic<int32_t> refCount{0};
+
+  private:
+    // A real IUnknown object, rather than the non-delegating interface cast to one, so that
+    // every call through an IUnknown pointer reaches an object of that type.
+    class InnerView final : public IUnknown {
+      public:
+        explicit InnerView(CUnknown& owner) : owner_(owner) {}
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+            return owner_.InnerQueryInterface(riid, ppv);
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return owner_.InnerAddRef(); }
+        ULONG STDMETHODCALLTYPE Release() override { return owner_.InnerRelease(); }
+
+      private:
+        CUnknown& owner_;
+    };
+    InnerView innerView_{*this};
+};

@@ -1,0 +1,65 @@
+#include "driver/com/module.h"
+
+#include <new>
+
+#include "driver/asio/unknown.h"
+#include "driver/com/class_factory.h"
+#include "driver/com/class_table.h"
+#include "driver/com/registration.h"
+
+std::atomic<int32_t> serverLockCount{0};
+
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory))
+        return E_NOINTERFACE;
+    for (int i = 0; i < classTableCount; ++i) {
+        if (!IsEqualCLSID(rclsid, *classTable[i].clsid))
+            continue;
+        if (ppv == nullptr)
+            return E_POINTER;
+        CClassFactory* factory = new (std::nothrow) CClassFactory(&classTable[i]);
+        if (factory == nullptr) {
+            *ppv = nullptr;
+            return E_OUTOFMEMORY;
+        }
+        *ppv = static_cast<IClassFactory*>(factory);
+        factory->AddRef();
+        return S_OK;
+    }
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+STDAPI DllCanUnloadNow() {
+    return (serverLockCount.load() > 0 || liveObjectCount.load() != 0) ? S_FALSE : S_OK;
+}
+
+extern "C" BOOL WINAPI DllEntryPoint(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(instance);
+        for (int i = 0; i < classTableCount; ++i) {
+            if (classTable[i].load != nullptr)
+                classTable[i].load(TRUE, classTable[i].clsid);
+        }
+    } else if (reason == DLL_PROCESS_DETACH) {
+        for (int i = 0; i < classTableCount; ++i) {
+            if (classTable[i].load != nullptr)
+                classTable[i].load(FALSE, classTable[i].clsid);
+        }
+    }
+    return TRUE;
+}
+
+namespace {
+
+// What the module writes into the registry: the class and the driver's ASIO list entry.
+const registration::DriverEntry kDriverEntry = {"{9E60DD2F-D010-45e4-8BA5-7A5EB7A82CA4}",
+                                                "Mervadrv.dll", "KAVELO-6", "KAVELO-6"};
+
+}  // namespace
+
+STDAPI DllRegisterServer() {
+    return registration::RegisterServer(kDriverEntry);
+}
+STDAPI DllUnregisterServer() {
+    return registration::UnregisterServer(kDriverEntry);
+}

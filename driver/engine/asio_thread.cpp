@@ -1,0 +1,52 @@
+#include "driver/engine/asio_thread.h"
+
+CAsioTh::~CAsioTh() {
+    if (threadHandle != nullptr)
+        Stop();
+}
+
+// Runs at time-critical priority for the life of the open set. Here and in the handlers it
+// calls: no allocation, no blocking beyond the driver object's locks and a slot's own lock
+// (held around a single request or a close), no formatting of diagnostics unless tracing is on.
+DWORD CAsioTh::Run() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    for (;;) {
+        waitHandles[WAIT_QUIT] = quitEvent.Get();
+        waitHandles[WAIT_WAKE] = wakeEvent.Get();
+        const DWORD r = WaitForMultipleObjects(WAIT_COUNT, waitHandles, FALSE, INFINITE);
+        if (r == WAIT_FAILED) {
+            Sleep(1);  // never spin at time-critical priority
+            continue;
+        }
+        const DWORD index = r - WAIT_OBJECT_0;
+        if (index == WAIT_QUIT) {
+            if (OnQuit() != 0)
+                return 1;
+        } else if (index >= WAIT_FIRST_SLOT && index < WAIT_FIRST_SLOT + DEVICE_SLOTS) {
+            OnSlotRemoved(static_cast<int>(index - WAIT_FIRST_SLOT));
+        } else if (index == WAIT_MESSAGE) {
+            if (driver != nullptr)
+                driver->OnDeviceMessage();
+        } else if (index == WAIT_PERIOD) {
+            if (driver != nullptr)
+                driver->OnPeriod();
+        }
+        // The wake event and anything else (an abandoned wait) only lead to the next wait.
+    }
+}
+
+void CAsioTh::OnSlotRemoved(int slot) {
+    CDevOne& removed = slots[slot];
+    removed.Close();
+    CDevOne* expected = &removed;
+    if (mainSlot.load(std::memory_order_acquire) != expected)
+        return;
+    for (CDevOne& candidate : slots) {
+        if (candidate.IsOpen()) {
+            // Only if the main slot is still the removed one: closing the set on a host
+            // thread may have cleared it meanwhile, and that must stay.
+            mainSlot.compare_exchange_strong(expected, &candidate, std::memory_order_acq_rel);
+            return;
+        }
+    }
+}

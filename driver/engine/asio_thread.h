@@ -1,0 +1,65 @@
+// CAsioTh: the device set's event thread and the set's own members in one object. The thread
+// waits on twelve auto-reset events and the lowest signalled index wins: quit, wake, the
+// eight slot removal events, the message event, the period event.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "driver/engine/dev_one.h"
+#include "driver/engine/device_event_sink.h"
+#include "driver/engine/owned_event.h"
+#include "driver/engine/thread_base.h"
+
+constexpr int DEVICE_SLOTS = 8;
+constexpr int MAIN_CANDIDATES = 4;  // the main instance is sought in slots 0 to 3
+constexpr int SLOTS_PER_GROUP = 4;
+constexpr int DEVICE_GROUPS = 2;
+constexpr int CHANNEL_FLAGS = 512;  // active flags per direction, by host channel number
+
+constexpr int WAIT_QUIT = 0;
+constexpr int WAIT_WAKE = 1;
+constexpr int WAIT_FIRST_SLOT = 2;
+constexpr int WAIT_MESSAGE = WAIT_FIRST_SLOT + DEVICE_SLOTS;
+constexpr int WAIT_PERIOD = WAIT_MESSAGE + 1;
+constexpr int WAIT_COUNT = WAIT_PERIOD + 1;
+static_assert(WAIT_COUNT == 12, "quit, wake, eight slots, message, period");
+
+struct DeviceGroup {
+    int32_t instances = 0;  // open instances of the group
+    int32_t inputsPerInstance = 0;
+    int32_t outputsPerInstance = 0;
+};
+
+class CAsioTh : public CUsrThread {
+  public:
+    // The thread's members.
+    DeviceEventSink* driver = nullptr;
+    OwnedEvent slotEvents[DEVICE_SLOTS];  // wait index WAIT_FIRST_SLOT + slot
+    OwnedEvent messageEvent;              // wait index WAIT_MESSAGE
+    OwnedEvent periodEvent;               // wait index WAIT_PERIOD
+    HANDLE waitHandles[WAIT_COUNT] = {};
+
+    // The device set's members.
+    int32_t present[DEVICE_SLOTS] = {};
+    CDevOne slots[DEVICE_SLOTS];
+    // Host threads read it while the event thread moves it after a removal.
+    std::atomic<CDevOne*> mainSlot{nullptr};
+    int32_t inputActive[CHANNEL_FLAGS] = {};
+    int32_t outputActive[CHANNEL_FLAGS] = {};
+    DeviceGroup groups[DEVICE_GROUPS];  // group 0: slots 0 to 3, group 1: slots 4 to 7
+    int32_t sampleWidth = 0;
+    int32_t periodBytes = 0;
+    std::atomic<int32_t> currentRate{0};
+
+  protected:
+    CAsioTh() = default;
+    // Never leaves the thread running on a set that is going away.
+    ~CAsioTh() override;
+
+    DWORD Run() override;
+
+    // A slot's removal event fired: close it and, if it was the main one, move the main
+    // role to the first slot still open.
+    void OnSlotRemoved(int slot);
+};

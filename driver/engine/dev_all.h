@@ -1,0 +1,68 @@
+// CDevAll: the driver's device set. It finds, opens and attaches the main instance among
+// instances 1 to 4, learns its rate, sample width and channel counts, and runs the event
+// thread from a successful open to the close.
+#pragma once
+
+#include "driver/engine/asio_thread.h"
+#include "protocol/records.h"
+
+constexpr int RATE_SETTLE_POLLS = 30;
+constexpr DWORD RATE_SETTLE_INTERVAL_MS = 100;
+
+class CDevAll : public CAsioTh {
+  public:
+    CDevAll() = default;
+    ~CDevAll() override = default;
+
+    // Prepares names and counters; `owner` receives the device messages and periods.
+    void Init(DeviceEventSink* owner);
+
+    // 1 when the main instance is open and attached and the thread runs; 0 after closing
+    // everything again.
+    int OpenDevs();
+
+    // 1 when a main instance was found, opened and attached.
+    int SetMain();
+
+    // Detaches and closes every open instance, ends the thread, closes the events.
+    void CloseDevs();
+
+    // Open instances over both groups.
+    int32_t InstanceCount() const { return groups[0].instances + groups[1].instances; }
+
+    // Gives every present instance its host block and shared block for `bufferSize` samples
+    // per half. 1 when all hold them; 0 when none does.
+    int CreateBuf(int bufferSize);
+
+    // Releases every instance's blocks and resets the channel flags.
+    void DisposeBuf();
+
+    // 1 when some open instance supports `rate`.
+    int CanFreq(int rate);
+
+    // Changes the rate of every open instance. 1 changed (even if the device settled
+    // elsewhere), 0 refused.
+    int CheckFreq(int rate);
+
+    // Zeroes the blocks and marks the open instances streaming. 0 without instances.
+    int PreStartDevs();
+
+    // Starts every open instance, then the main one with the period event. 0 after a
+    // refusal, with every instance stopped again.
+    int StartDevs();
+
+    // Stops every open instance and resets the stream words of its header.
+    void StopDevs();
+
+    // Copies one period between the instances' rings and half `half` of the host buffers.
+    // Event thread (and the priming period): no allocation, no request.
+    void ReadInputs(int half);
+    void WriteOutputs(int half);
+
+    // Pause between two reads of the device rate while it settles; tests shorten it.
+    DWORD rateSettleIntervalMs = RATE_SETTLE_INTERVAL_MS;
+
+  private:
+    bool CreateDeviceEvents();
+    void CloseDeviceEvents();
+};

@@ -1,0 +1,71 @@
+#include "driver/engine/thread_base.h"
+
+DWORD WINAPI ThreadEntry(LPVOID parameter) {
+    auto* thread = static_cast<CThreadBase*>(parameter);
+    SetEvent(thread->startedEvent);
+    return thread->Run();
+}
+
+int CThreadBase::Start() {
+    if (!CreateControlEvents()) {
+        CloseControlEvents();
+        return 0;
+    }
+    if (threadHandle != nullptr)
+        return 1;
+    startedEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (startedEvent == nullptr)
+        return 0;
+    DWORD id = 0;
+    threadHandle = CreateThread(nullptr, 0, ThreadEntry, this, 0, &id);
+    if (threadHandle != nullptr) {
+        threadId = id;
+        WaitForSingleObject(startedEvent, INFINITE);
+    }
+    CloseHandle(startedEvent);
+    startedEvent = nullptr;
+    return threadHandle != nullptr ? 1 : 0;
+}
+
+void CThreadBase::Stop() {
+    SignalQuit();
+    if (threadHandle != nullptr) {
+        WaitForSingleObject(threadHandle, INFINITE);
+        CloseHandle(threadHandle);
+    }
+    threadHandle = nullptr;
+    threadId = 0;
+    CloseControlEvents();
+}
+
+bool CUsrThread::CreateControlEvents() {
+    if (!quitEvent.Create())
+        return false;
+    return wakeEvent.Create();
+}
+
+void CUsrThread::CloseControlEvents() {
+    quitEvent.Close();
+    wakeEvent.Close();
+}
+
+void CUsrThread::SignalQuit() {
+    if (quitEvent.Exists())
+        SetEvent(quitEvent.Get());
+}
+
+DWORD CUsrThread::Run() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    for (;;) {
+        const HANDLE controls[2] = {quitEvent.Get(), wakeEvent.Get()};
+        const DWORD r = WaitForMultipleObjects(2, controls, FALSE, INFINITE);
+        if (r == WAIT_OBJECT_0) {
+            if (OnQuit() != 0)
+                return 1;
+        } else if (r == WAIT_OBJECT_0 + 1) {
+            OnWake();
+        } else if (r == WAIT_FAILED) {
+            Sleep(1);  // never spin at time-critical priority
+        }
+    }
+}

@@ -1,0 +1,58 @@
+// The driver's thread classes: CThreadBase runs one thread with a start handshake, and
+// CUsrThread adds the quit and wake events that every such thread waits on.
+#pragma once
+
+#include "driver/engine/owned_event.h"
+#include "platform/winapi.h"
+
+class CThreadBase {
+  public:
+    CThreadBase(const CThreadBase&) = delete;
+    CThreadBase& operator=(const CThreadBase&) = delete;
+
+    // 1 when the thread runs (also when it already did), 0 when it could not be started.
+    int Start();
+    // Asks the thread to quit, waits for it without limit and closes the control events.
+    void Stop();
+
+    HANDLE threadHandle = nullptr;
+    DWORD threadId = 0;
+    HANDLE startedEvent = nullptr;  // exists only while Start waits for the thread
+
+  protected:
+    CThreadBase() = default;
+    virtual ~CThreadBase() = default;
+
+    // The thread body; its result is the thread's exit code.
+    virtual DWORD Run() = 0;
+
+    // The control events belong to the derived thread class; Start and Stop reach them here.
+    virtual bool CreateControlEvents() = 0;
+    virtual void CloseControlEvents() = 0;
+    virtual void SignalQuit() = 0;
+
+    friend DWORD WINAPI ThreadEntry(LPVOID parameter);
+};
+
+// The start routine handed to CreateThread; its parameter is the CThreadBase to run.
+DWORD WINAPI ThreadEntry(LPVOID parameter);
+
+class CUsrThread : public CThreadBase {
+  public:
+    OwnedEvent quitEvent;  // wait index 0
+    OwnedEvent wakeEvent;  // wait index 1
+
+  protected:
+    CUsrThread() = default;
+    ~CUsrThread() override = default;
+
+    // Waits on the two control events until OnQuit says to end.
+    DWORD Run() override;
+    // Non-zero ends the thread.
+    virtual int OnQuit() { return 1; }
+    virtual int OnWake() { return 1; }
+
+    bool CreateControlEvents() override;
+    void CloseControlEvents() override;
+    void SignalQuit() override;
+};

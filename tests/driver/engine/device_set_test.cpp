@@ -1,0 +1,284 @@
+// The device set against the simulated component: which instance becomes the main one, what
+// opening reads and publishes, how opening fails, and that closing gives everything back.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/engine/dev_all.h"
+#include "protocol/requests.h"
+#include "tests/driver/support/platform_handles.h"
+#include "tests/driver/support/recording_sink.h"
+#include "tests/driver/support/sim_device.h"
+
+namespace {
+
+using testsupport::Instances;
+using testsupport::RecordingSink;
+using testsupport::SimDevice;
+
+class DeviceSetTest : public ::testing::Test {
+  protected:
+    void SetUp() override { counted_ = CountPlatformHandles(&handlesBefore_); }
+
+    void TearDown() override {
+        if (devices)
+            devices->CloseDevs();
+        devices.reset();
+        ExpectNothingHeld();
+        sim.reset();
+    }
+
+    int Open(const sim::Config& config) {
+        sim = std::make_unique<SimDevice>(config);
+        devices = std::make_unique<CDevAll>();
+        devices->Init(&sink);
+        return devices->OpenDevs();
+    }
+
+    int SlotOf(const CDevOne* slot) const {
+        return slot == nullptr ? -1 : static_cast<int>(slot - devices->slots);
+    }
+
+    void ExpectNothingHeld() {
+        if (sim) {
+            EXPECT_EQ(sim->component.OpenHandleCount(), 0u) << "instance handles left open";
+            for (int n = 1; n <= sim::kMaxInstances; ++n) {
+                sim::Component::State state;
+                if (sim->component.GetState(n, &state)) {
+                    EXPECT_EQ(state.attachedClients, 0) << "instance " << n;
+                }
+            }
+        }
+        size_t after = 0;
+        if (counted_ && CountPlatformHandles(&after)) {
+            EXPECT_EQ(after, handlesBefore_) << "events or threads left open";
+        }
+    }
+
+    RecordingSink sink;
+    std::unique_ptr<SimDevice> sim;
+    std::unique_ptr<CDevAll> devices;
+
+  private:
+    bool counted_ = false;
+    size_t handlesBefore_ = 0;
+};
+
+TEST_F(DeviceSetTest, InitNamesTheEightSlotsAfterInstancesOneToEight) {
+    CDevAll set;
+    set.Init(&sink);
+    for (int i = 0; i < DEVICE_SLOTS; ++i) {
+        const std::string expected = "\\\\.\\Mervakrn00" + std::to_string(i + 1);
+        EXPECT_STREQ(set.slots[i].deviceName, expected.c_str());
+        EXPECT_EQ(set.slots[i].index, i);
+        EXPECT_FALSE(set.slots[i].IsOpen());
+    }
+    EXPECT_EQ(set.mainSlot.load(), nullptr);
+    EXPECT_EQ(set.InstanceCount(), 0);
+    EXPECT_EQ(set.driver, &sink);
+    EXPECT_EQ(set.threadHandle, nullptr);
+}
+
+struct DiscoveryCase {
+    const char* name;
+    std::vector<int> instances;
+    std::vector<std::pair<int, uint32_t>> mainFlags;   // instance, flag
+    std::vector<std::pair<int, const char*>> refused;  // instance, request that fails
+    int mainSlot;                                      // -1: the set does not open
+};
+
+std::ostream& operator<<(std::ostream& out, const DiscoveryCase& c) {
+    return out << c.name;
+}
+
+class Discovery : public DeviceSetTest, public ::testing::WithParamInterface<DiscoveryCase> {};
+
+TEST_P(Discovery, FindsTheMainInstanceOrClosesEverything) {
+    const DiscoveryCase& c = GetParam();
+    sim::Config config = Instances({});
+    for (int n : c.instances) {
+        sim::InstanceConfig instance = sim::DefaultInstance(n);
+        for (const auto& flag : c.mainFlags)
+            if (flag.first == n)
+                instance.mainFlag = flag.second;
+        config.instances.push_back(instance);
+    }
+    sim = std::make_unique<SimDevice>(config);
+    for (const auto& refusal : c.refused)
+        ASSERT_TRUE(sim->component.Fail(refusal.first, refusal.second));
+    devices = std::make_unique<CDevAll>();
+    devices->Init(&sink);
+
+    const int opened = devices->OpenDevs();
+
+    if (c.mainSlot < 0) {
+        EXPECT_EQ(opened, 0);
+        EXPECT_EQ(devices->mainSlot.load(), nullptr);
+        EXPECT_EQ(devices->InstanceCount(), 0);
+        EXPECT_EQ(devices->threadHandle, nullptr) << "no thread without an open set";
+        for (int i = 0; i < DEVICE_SLOTS; ++i) {
+            EXPECT_FALSE(devices->slots[i].IsOpen()) << "slot " << i;
+            EXPECT_EQ(devices->present[i], 0) << "slot " << i;
+            EXPECT_FALSE(devices->slotEvents[i].Exists()) << "slot " << i;
+        }
+        EXPECT_FALSE(devices->messageEvent.Exists());
+        EXPECT_FALSE(devices->periodEvent.Exists());
+        ExpectNothingHeld();
+        return;
+    }
+    ASSERT_EQ(opened, 1);
+    EXPECT_EQ(SlotOf(devices->mainSlot.load()), c.mainSlot);
+    EXPECT_EQ(devices->groups[0].instances, 1);
+    EXPECT_EQ(devices->groups[1].instances, 0);
+    EXPECT_NE(devices->threadHandle, nullptr);
+    for (int i = 0; i < DEVICE_SLOTS; ++i) {
+        EXPECT_EQ(devices->slots[i].IsOpen(), i == c.mainSlot) << "slot " << i;
+        EXPECT_EQ(devices->present[i], i == c.mainSlot ? 1 : 0) << "slot " << i;
+    }
+    // Only the kept handle is left; the probes were closed.
+    const sim::Component::State main = sim->State(c.mainSlot + 1);
+    EXPECT_EQ(main.openHandles, 1);
+    EXPECT_EQ(main.attachedClients, 1);
+    EXPECT_EQ(sim->component.OpenHandleCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceSet, Discovery,
+    ::testing::Values(
+        DiscoveryCase{"NoInstance", {}, {}, {}, -1}, DiscoveryCase{"FirstInstance", {1}, {}, {}, 0},
+        DiscoveryCase{"OnlyTheSecondAnswersTheMainFlag", {1, 2}, {{1, 0}}, {}, 1},
+        DiscoveryCase{
+            "MainFlagRequestFailsOnTheFirst", {1, 2}, {}, {{1, "IOCTL_GET_MAIN_FLAG"}}, 1},
+        DiscoveryCase{"FirstTwoAbsent", {3, 4}, {}, {}, 2},
+        DiscoveryCase{"MainFlagOnTheLastCandidate", {1, 2, 3, 4}, {{1, 0}, {2, 0}, {3, 0}}, {}, 3},
+        DiscoveryCase{
+            "NoInstanceAnswersTheMainFlag", {1, 2, 3, 4}, {{1, 0}, {2, 0}, {3, 0}, {4, 0}}, {}, -1},
+        DiscoveryCase{"InstancesFiveToEightAreNeverCandidates", {5, 6, 7, 8}, {}, {}, -1},
+        DiscoveryCase{"IdentityRefused", {1}, {}, {{1, "IOCTL_GET_DEVICE_IDENTITY"}}, -1},
+        DiscoveryCase{"SettingsRefused", {1}, {}, {{1, "IOCTL_GET_SETTINGS"}}, -1},
+        DiscoveryCase{"AttachRefused", {1}, {}, {{1, "IOCTL_ATTACH_CLIENT"}}, -1},
+        DiscoveryCase{
+            "AttachRefusedDoesNotTryTheNext", {1, 2}, {}, {{1, "IOCTL_ATTACH_CLIENT"}}, -1}),
+    [](const ::testing::TestParamInfo<DiscoveryCase>& info) { return info.param.name; });
+
+TEST_F(DeviceSetTest, CandidatesBeyondTheFourthAreNeverOpened) {
+    ASSERT_EQ(Open(Instances({5})), 0);
+    EXPECT_EQ(sim->Requests(5, "IOCTL_GET_MAIN_FLAG"), 0u);
+    EXPECT_EQ(sim->State(5).openHandles, 0);
+}
+
+TEST_F(DeviceSetTest, RefusedAttachIsUndoneAndTheHandleClosed) {
+    sim = std::make_unique<SimDevice>(Instances({1}));
+    ASSERT_TRUE(sim->component.Fail(1, "IOCTL_ATTACH_CLIENT"));
+    devices = std::make_unique<CDevAll>();
+    devices->Init(&sink);
+    ASSERT_EQ(devices->OpenDevs(), 0);
+    EXPECT_EQ(sim->Requests(1, "IOCTL_DETACH_CLIENT"), 1u);
+    EXPECT_EQ(devices->slots[0].client.attached, 0u);
+    EXPECT_EQ(devices->slots[0].client.removalEvent, 0u);
+    EXPECT_EQ(sim->State(1).openHandles, 0);
+}
+
+TEST_F(DeviceSetTest, OpeningReadsTheMainInstanceAndPublishesTheSet) {
+    sim::Config config = Instances({});
+    sim::InstanceConfig instance = sim::DefaultInstance(2);
+    instance.rate = 96000;
+    instance.sampleWidth = 3;
+    instance.inputs = 4;
+    instance.outputs = 6;
+    config.instances.push_back(instance);
+    ASSERT_EQ(Open(config), 1);
+
+    EXPECT_EQ(devices->currentRate.load(), 96000);
+    EXPECT_EQ(devices->sampleWidth, 3);
+    EXPECT_EQ(devices->groups[0].inputsPerInstance, 4);
+    EXPECT_EQ(devices->groups[0].outputsPerInstance, 6);
+    EXPECT_EQ(devices->groups[1].inputsPerInstance, 0);
+    EXPECT_EQ(devices->slots[1].clientOption, 0);
+
+    const sim::Component::State state = sim->State(2);
+    EXPECT_EQ(state.asioState.deviceCount, 1u);
+    EXPECT_EQ(state.asioState.sampleRate, 96000u);
+    EXPECT_EQ(state.streamRate, 96000u) << "the open rate goes back as the stream rate";
+    EXPECT_EQ(sim->Requests(2, "IOCTL_SET_STREAM_RATE"), 1u);
+    EXPECT_EQ(sim->Requests(2, "IOCTL_SET_ASIO_STATE"), 1u);
+    EXPECT_EQ(sim->Requests(2, "IOCTL_GET_SETTINGS"), 1u);
+
+    // The registration names the set's own events.
+    const protocol::ClientRecord& client = devices->slots[1].client;
+    EXPECT_EQ(client.attached, 1u);
+    EXPECT_EQ(client.messageEvent, reinterpret_cast<uintptr_t>(devices->messageEvent.Get()));
+    EXPECT_EQ(client.removalEvent, reinterpret_cast<uintptr_t>(devices->slotEvents[1].Get()));
+    EXPECT_EQ(devices->waitHandles[WAIT_FIRST_SLOT + 1], devices->slotEvents[1].Get());
+    EXPECT_EQ(devices->waitHandles[WAIT_MESSAGE], devices->messageEvent.Get());
+    EXPECT_EQ(devices->waitHandles[WAIT_PERIOD], devices->periodEvent.Get());
+}
+
+struct PresetCase {
+    const char* refused;
+    int32_t rate;
+    int32_t width;
+    int32_t inputs;
+    int32_t outputs;
+};
+
+// Test names stay the same from run to run.
+std::ostream& operator<<(std::ostream& out, const PresetCase& c) {
+    return out << c.refused;
+}
+
+class FailedReads : public DeviceSetTest, public ::testing::WithParamInterface<PresetCase> {};
+
+TEST_P(FailedReads, LeaveTheirPresetsAndTheSetStillOpens) {
+    const PresetCase& c = GetParam();
+    sim::Config config = Instances({});
+    sim::InstanceConfig instance = sim::DefaultInstance(1);
+    instance.rate = 32000;
+    instance.sampleWidth = 4;
+    instance.inputs = 8;
+    instance.outputs = 10;
+    config.instances.push_back(instance);
+    sim = std::make_unique<SimDevice>(config);
+    ASSERT_TRUE(sim->component.Fail(1, c.refused));
+    devices = std::make_unique<CDevAll>();
+    devices->Init(&sink);
+    ASSERT_EQ(devices->OpenDevs(), 1);
+    EXPECT_EQ(devices->currentRate.load(), c.rate);
+    EXPECT_EQ(devices->sampleWidth, c.width);
+    EXPECT_EQ(devices->groups[0].inputsPerInstance, c.inputs);
+    EXPECT_EQ(devices->groups[0].outputsPerInstance, c.outputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceSet, FailedReads,
+                         ::testing::Values(PresetCase{"IOCTL_GET_OPEN_RATE", 44100, 4, 8, 10},
+                                           PresetCase{"IOCTL_GET_SAMPLE_WIDTH", 32000, 2, 8, 10},
+                                           PresetCase{"IOCTL_GET_CHANNEL_COUNTS", 32000, 4, 0, 0}),
+                         [](const ::testing::TestParamInfo<PresetCase>& info) {
+                             return std::string(info.param.refused).substr(10);
+                         });
+
+TEST_F(DeviceSetTest, CloseDetachesClosesAndEndsTheThread) {
+    ASSERT_EQ(Open(Instances({1})), 1);
+    CDevOne& main = devices->slots[0];
+    devices->CloseDevs();
+
+    EXPECT_EQ(sim->Requests(1, "IOCTL_DETACH_CLIENT"), 1u);
+    EXPECT_FALSE(main.IsOpen());
+    EXPECT_EQ(main.client.attached, 0u);
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(&main.client);
+    for (size_t i = offsetof(protocol::ClientRecord, messageEvent); i < sizeof main.client; ++i)
+        EXPECT_EQ(record[i], 0u) << "byte " << i;
+    EXPECT_EQ(devices->mainSlot.load(), nullptr);
+    EXPECT_EQ(devices->InstanceCount(), 0);
+    EXPECT_EQ(devices->threadHandle, nullptr);
+    EXPECT_EQ(devices->present[0], 0);
+    ExpectNothingHeld();
+}
+
+}  // namespace
