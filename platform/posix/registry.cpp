@@ -551,7 +551,11 @@ UINT GetSystemDirectoryA(LPSTR buffer, UINT size) {
         Dl_info info{};
         if (dladdr(reinterpret_cast<void*>(&GetSystemDirectoryA), &info) != 0 &&
             info.dli_fname != nullptr) {
-            folder = info.dli_fname;
+            // The loader may know the module by a relative name; the registry needs a path
+            // that holds from any working directory.
+            char* resolved = realpath(info.dli_fname, nullptr);
+            folder = resolved != nullptr ? resolved : info.dli_fname;
+            std::free(resolved);
             const size_t slash = folder.rfind('/');
             folder = slash == std::string::npos ? "." : folder.substr(0, slash);
         }

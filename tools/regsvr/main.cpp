@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
             unregister = true;
         } else if (IsSwitch(argv[i], "s")) {
             silent = true;
-        } else if (path == nullptr && argv[i][0] != '/') {
+        } else if (path == nullptr) {
+            // Anything that is not a known switch is the module: POSIX paths start with '/'.
             path = argv[i];
         } else {
             std::fprintf(stderr, "merva-regsvr: unexpected argument %s\n", argv[i]);
