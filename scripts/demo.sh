@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Builds the release preset and shows what was built.
+# The demo: build, register the driver in the user's registry store, and stream through the
+# simulated KAVELO-6 with the host probe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release >/dev/null
-echo "Built in build/linux-release:"
-find build/linux-release -maxdepth 3 -type f \( -perm -u+x -o -name '*.so' -o -name '*.a' \) \
-  ! -path '*/CMakeFiles/*' | sort
+bin=build/linux-release
+echo "== registering $bin/driver/Mervadrv.so"
+"$bin/tools/merva-regsvr" "$bin/driver/Mervadrv.so"
+echo "== installed ASIO drivers"
+"$bin/tools/asio-probe" list
+echo "== the driver"
+"$bin/tools/asio-probe" info KAVELO-6
+echo "== three seconds of streaming through the simulated device (loopback)"
+"$bin/tools/asio-probe" stream KAVELO-6 --seconds 3
