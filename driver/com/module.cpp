@@ -5,7 +5,7 @@
 #include "driver/asio/unknown.h"
 #include "driver/com/class_factory.h"
 #include "driver/com/class_table.h"
-#include "driver/com/registration.h"
+#include "driver/com/identity.h"
 
 std::atomic<int32_t> serverLockCount{0};
 
@@ -49,17 +49,9 @@ extern "C" BOOL WINAPI DllEntryPoint(HINSTANCE instance, DWORD reason, LPVOID) {
     return TRUE;
 }
 
-namespace {
-
-// What the module writes into the registry: the class and the driver's ASIO list entry.
-const registration::DriverEntry kDriverEntry = {"{9E60DD2F-D010-45e4-8BA5-7A5EB7A82CA4}",
-                                                "Mervadrv.dll", "KAVELO-6", "KAVELO-6"};
-
-}  // namespace
-
 STDAPI DllRegisterServer() {
-    return registration::RegisterServer(kDriverEntry);
+    return registration::RegisterServer(kDriverRegistration);
 }
 STDAPI DllUnregisterServer() {
-    return registration::UnregisterServer(kDriverEntry);
+    return registration::UnregisterServer(kDriverRegistration);
 }

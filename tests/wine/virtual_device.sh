@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The virtual KAVELO-6 under wine64: registered beside the real driver under its own name,
+# loaded by the probe from the registry, and streamed through with zero late periods.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+module=$1
+probe=$2
+export WINEPREFIX=$3
+run() { "$here/scripts/wine-run.sh" "$@"; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+run wineboot -i >/dev/null 2>&1 || true
+cp "$module" "$WINEPREFIX/drive_c/windows/system32/Mervavdev.dll"
+cp "$probe" "$WINEPREFIX/drive_c/asio-probe.exe"
+run regsvr32 /s 'C:\windows\system32\Mervavdev.dll'
+
+list=$(run 'C:\asio-probe.exe' --json list | tr -d '\r')
+grep -q '"name": "KAVELO-6 Virtual"' <<<"$list" || fail "probe list: $list"
+grep -q '{4F01A33F-8117-4BEE-8A90-A965A4DB3F32}' <<<"$list" || fail "class of the virtual device"
+
+info=$(run 'C:\asio-probe.exe' --json info 'KAVELO-6 Virtual' | tr -d '\r')
+grep -q '"init": true' <<<"$info" || fail "the virtual device must be present: $info"
+grep -q '"inputs": 2' <<<"$info" || fail "inputs: $info"
+
+stream=$(run 'C:\asio-probe.exe' --json stream 'KAVELO-6 Virtual' --seconds 2 | tr -d '\r')
+grep -q '"latePeriods": 0,' <<<"$stream" || fail "late periods: $stream"
+grep -qE '"callbacks": [1-9][0-9]+' <<<"$stream" || fail "callbacks: $stream"
+
+run regsvr32 /u /s 'C:\windows\system32\Mervavdev.dll'
+echo "1 passed, 0 failed"
