@@ -33,12 +33,43 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink {
 
     // Run on the device set's event thread.
     void OnDeviceMessage() override;
+    // Follows the kernel's period counter: every pending period is moved, the last two reach
+    // the host. One position request per wake-up; nothing allocated.
     void OnPeriod() override;
+
+    // One period: position, inputs, the host's bufferSwitch unless `silent`, outputs, flip.
+    // Changes nothing unless running with callbacks. Takes stateLock.
+    void ProcessPeriod(int silent);
+
+    // Sends kAsioResetRequest through the host's asioMessage. 1 when it went to a host that
+    // declared support for it, 0 when it was not delivered.
+    int callAsioResetRequest();
+
+    // Asks the host for a reset; once a request has reached it, buffers and starts are
+    // refused for the rest of this object's life.
+    void AsioReset();
+
+    // A host's rate as whole hertz: the rate plus 0.5, truncated. False for a value that no
+    // 32-bit count can hold (NaN, infinite, out of range); *out is then untouched.
+    static bool RoundRate(ASIOSampleRate rate, int32_t* out);
 
   private:
     // Every flag of the reset state that a failed or refused buffer call clears.
     void ClearBufferFlags();
+
+    // The host's size against the device's limits: ASE_OK for a valid or an out-of-limits
+    // size (the latter makes the next start ask for a reset), or the refusal.
+    ASIOError CheckBufferSize(ASIOLong size);
+    ASIOError CanStart();
+    ASIOError StartStreaming();
+    void StopStreaming();
+    ASIOError ReleaseBuffers();
+    // The limits reply of the main instance; false when it is closed or the request fails.
+    bool BufferLimits(protocol::BufferLimitsRecord* limits);
 };
+
+// The one clock source the driver offers.
+inline constexpr char kClockSourceName[] = "Device";
 
 // The panel program and the command line that starts it.
 inline constexpr char kPanelProgram[] = "Mervapnl.exe";

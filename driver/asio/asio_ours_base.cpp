@@ -4,6 +4,7 @@
 
 #include "driver/asio/driver_ids.h"
 #include "driver/engine/trace.h"
+#include "protocol/requests.h"
 #include "protocol/tables.h"
 
 AsioOursBase::AsioOursBase(IUnknown* outer) : CUnknown(outer) {
@@ -99,8 +100,81 @@ ASIOError AsioOursBase::outputReady() {
     return ASE_OK;
 }
 
+void AsioOursBase::ChannelTotals(ASIOLong* inputs, ASIOLong* outputs) const {
+    int64_t in = 0;
+    int64_t out = 0;
+    for (const DeviceGroup& group : devices.groups) {
+        in += int64_t{group.instances} * group.inputsPerInstance;
+        out += int64_t{group.instances} * group.outputsPerInstance;
+    }
+    *inputs = static_cast<ASIOLong>(in);
+    *outputs = static_cast<ASIOLong>(out);
+}
+
 ASIOError AsioOursBase::Finish(const char* method, ASIOError result) {
     lastError = result;
     trace("%s %s\n", method, result == ASE_OK ? "SUCCEEDED" : "FAILED");
     return result;
+}
+
+ASIOError AsioOursBase::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChannels,
+                                      ASIOLong size, ASIOCallbacks* hostCallbacks) {
+    trace("AsioOursBase::createBuffers(%d)\n", static_cast<int>(size));
+    const int64_t count = numChannels > 0 ? numChannels : 0;
+    if (count > 0 && bufferInfos == nullptr)
+        return ASE_InvalidParameter;
+    ASIOLong totalInputs = 0;
+    ASIOLong totalOutputs = 0;
+    ChannelTotals(&totalInputs, &totalOutputs);
+    int64_t inputs = 0;
+    int64_t outputs = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        const ASIOBufferInfo& info = bufferInfos[i];
+        // The channel indexes the active flags below; a number outside them is no channel.
+        if (info.channelNum < 0 || info.channelNum >= CHANNEL_FLAGS)
+            return ASE_InvalidParameter;
+        (info.isInput != 0 ? inputs : outputs) += 1;
+    }
+    if (inputs > totalInputs || outputs > totalOutputs)
+        return ASE_InvalidParameter;
+
+    if (devices.CreateBuf(size) == 0)
+        return ASE_NoMemory;
+
+    for (int64_t i = 0; i < count; ++i) {
+        ASIOBufferInfo& info = bufferInfos[i];
+        const bool input = info.isInput != 0;
+        (input ? devices.inputActive : devices.outputActive)[info.channelNum] = 1;
+        info.buffers[0] = nullptr;
+        info.buffers[1] = nullptr;
+        // Host channel numbers run through the present instances in slot order.
+        int64_t n = info.channelNum;
+        for (int s = 0; s < DEVICE_SLOTS; ++s) {
+            if (devices.present[s] == 0)
+                continue;
+            const DeviceGroup& group = devices.groups[s / SLOTS_PER_GROUP];
+            const int64_t held = input ? group.inputsPerInstance : group.outputsPerInstance;
+            if (n >= held) {
+                n -= held;
+                continue;
+            }
+            uint8_t* const base = devices.slots[s].hostBase;
+            if (base != nullptr) {
+                const int64_t channel = input ? n : int64_t{group.inputsPerInstance} + n;
+                const size_t bytes = static_cast<size_t>(devices.periodBytes);
+                info.buffers[0] = base + static_cast<size_t>(2 * channel) * bytes;
+                info.buffers[1] = base + static_cast<size_t>(2 * channel + 1) * bytes;
+            }
+            break;
+        }
+    }
+    bufferSize = size;
+    // The level used for the output offsets from here on.
+    CDevOne* main = devices.mainSlot.load(std::memory_order_acquire);
+    if (main != nullptr && main->IsOpen())
+        main->Request(protocol::IOCTL_GET_SETTINGS, &settings, sizeof settings);
+    EnterCriticalSection(&stateLock);
+    callbacks = hostCallbacks;
+    LeaveCriticalSection(&stateLock);
+    return ASE_OK;
 }

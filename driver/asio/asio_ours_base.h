@@ -9,6 +9,7 @@
 #include "driver/asio/reset_state.h"
 #include "driver/asio/unknown.h"
 #include "driver/engine/dev_all.h"
+#include "driver/engine/stream_timing.h"
 #include "platform/winapi.h"
 #include "protocol/records.h"
 
@@ -34,10 +35,20 @@ class AsioOursBase : public IASIO, public CUnknown {
     ASIOError future(ASIOLong selector, void* opt) override;
     ASIOError outputReady() override;
 
+    // The host's buffers: counts the infos of each direction against the channel totals,
+    // creates the blocks, points every info into its instance's host block and takes the
+    // callbacks. Reached only through AsioOurs::createBuffers, under commandLock.
+    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChannels, ASIOLong bufferSize,
+                            ASIOCallbacks* callbacks) override;
+
     // At least one open instance in the device set.
     bool hasDevice() const {
         return devices.groups[0].instances > 0 || devices.groups[1].instances > 0;
     }
+
+    // The channel totals the host is told: each group's instances times its per-instance
+    // counts, summed over both groups.
+    void ChannelTotals(ASIOLong* inputs, ASIOLong* outputs) const;
 
     CDevAll devices;
     CRITICAL_SECTION positionLock;  // samplePosition, timeStampNs
@@ -47,12 +58,10 @@ class AsioOursBase : public IASIO, public CUnknown {
     std::atomic<int32_t> running{0};
     ASIOCallbacks* callbacks = nullptr;  // under stateLock
     std::atomic<int32_t> bufferSize{0};  // 0 while no host buffers exist
-    uint64_t samplesDone = 0;
-    uint64_t samplePosition = 0;
-    uint32_t periodTimeMs = 0;
-    uint64_t timeStampNs = 0;
-    uint32_t kernelPeriod = 0;
-    uint32_t doubleBufferIndex = 0;
+    // samplesDone, periodTimeMs and kernelPeriod under stateLock; the published
+    // samplePosition and timeStampNs also under positionLock.
+    StreamPosition position;
+    uint32_t doubleBufferIndex = 0;  // the half of the next period, under stateLock
     protocol::SettingsRecord settings = {};
     std::atomic<ASIOError> lastError{ASE_OK};
     ResetState resetState;

@@ -33,6 +33,40 @@ struct ResetState {
         LeaveCriticalSection(&resetLock);
     }
 
+    // After a rate change: compares the owner's channel totals with those the host was given,
+    // and marks existing buffers as made for another rate.
+    void Recheck();
+
+    // The host has just been told these totals; they are what it knows from now on.
+    void Reported(int32_t inputs, int32_t outputs) {
+        EnterCriticalSection(&resetLock);
+        reportedInputs = inputs;
+        reportedOutputs = outputs;
+        channelsChanged = 0;
+        LeaveCriticalSection(&resetLock);
+    }
+
+    // Something the host negotiated no longer holds.
+    bool HasReason() {
+        EnterCriticalSection(&resetLock);
+        const bool reason = channelsChanged != 0 || sizeInvalid != 0 || rateChanged != 0;
+        LeaveCriticalSection(&resetLock);
+        return reason;
+    }
+
+    bool ResetRequested() {
+        EnterCriticalSection(&resetLock);
+        const bool requested = resetRequested != 0;
+        LeaveCriticalSection(&resetLock);
+        return requested;
+    }
+
+    void SetResetRequested() {
+        EnterCriticalSection(&resetLock);
+        resetRequested = 1;
+        LeaveCriticalSection(&resetLock);
+    }
+
     CRITICAL_SECTION resetLock;
     int32_t channelsChanged = 0;
     int32_t rateChanged = 0;

@@ -1,7 +1,9 @@
 #include "driver/engine/dev_all.h"
 
 #include <cstring>
+#include <initializer_list>
 
+#include "driver/engine/block_header.h"
 #include "driver/engine/trace.h"
 #include "platform/kernel_port.h"
 #include "protocol/naming.h"
@@ -15,6 +17,23 @@ constexpr uint32_t kPresetSampleWidth = 2;
 
 uint64_t HandleValue(HANDLE handle) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+}
+
+int GroupOf(int slot) {
+    return slot / SLOTS_PER_GROUP;
+}
+
+// The header as a stop leaves it: stream words, positions and wrap counts cleared.
+void ClearStreamWords(uint8_t* header) {
+    if (header == nullptr)
+        return;
+    for (size_t offset :
+         {blockheader::kReserved, blockheader::kStopped, blockheader::kStopSeen,
+          blockheader::kDevicePeriod, blockheader::kDriverPeriod, blockheader::kInputReadPos,
+          blockheader::kInputReadWraps, blockheader::kInputWritePos, blockheader::kInputWriteWraps,
+          blockheader::kOutputReadPos, blockheader::kOutputReadWraps, blockheader::kOutputWritePos,
+          blockheader::kOutputWriteWraps})
+        blockheader::Store(header, offset, 0);
 }
 
 }  // namespace
@@ -169,30 +188,241 @@ void CDevAll::CloseDevs() {
         p = 0;
 }
 
-int CDevAll::CreateBuf(int) {
-    return 0;
+void CDevAll::ClearChannelFlags() {
+    std::memset(inputActive, 0, sizeof inputActive);
+    std::memset(outputActive, 0, sizeof outputActive);
 }
 
-void CDevAll::DisposeBuf() {}
+int CDevAll::CreateBuf(int bufferSize) {
+    trace("CDevAll::CreateBuf(%d)\n", bufferSize);
+    ClearChannelFlags();
+    if (groups[0].instances <= 0 && groups[1].instances <= 0)
+        return 0;
+    CDevOne* main = mainSlot.load(std::memory_order_acquire);
+    if (main == nullptr || !main->IsOpen())
+        return 0;
+    protocol::BufferLimitsRecord limits{};
+    if (!main->Request(protocol::IOCTL_GET_BUFFER_LIMITS, &limits, sizeof limits))
+        return 0;
+    // Besides the size itself, a sample width the blocks could not be sized for fails here,
+    // before anything is allocated.
+    BlockSizes sizes;
+    if (!ComputeBlockSizes(bufferSize, sampleWidth, 0, &sizes))
+        return 0;
+    periodBytes = static_cast<int32_t>(sizes.periodBytes);
 
-int CDevAll::CanFreq(int) {
-    return 0;
+    int ok = 1;
+    const int32_t firstChannels = groups[0].inputsPerInstance + groups[0].outputsPerInstance;
+    if (firstChannels > 0) {
+        for (int i = 0; i < SLOTS_PER_GROUP && ok != 0; ++i)
+            ok = slots[i].CreateBuffer(present[i], bufferSize, sampleWidth, firstChannels);
+    }
+
+    protocol::SettingsRecord settings{};
+    protocol::SetSettingsDefaults(settings);
+    main = mainSlot.load(std::memory_order_acquire);
+    if (main != nullptr && main->IsOpen())
+        main->Request(protocol::IOCTL_GET_SETTINGS, &settings, sizeof settings);
+
+    const int32_t secondChannels = groups[1].inputsPerInstance + groups[1].outputsPerInstance;
+    if (secondChannels > 0) {
+        for (int i = SLOTS_PER_GROUP; i < DEVICE_SLOTS && ok != 0; ++i) {
+            CDevOne& slot = slots[i];
+            ok = slot.CreateBuffer(present[i], bufferSize, sampleWidth, secondChannels);
+            if (ok != 0 && slot.IsOpen()) {
+                protocol::OutputModeValue mode{settings.outputMode != 0 ? 1u : 0u};
+                slot.Request(protocol::IOCTL_SET_OUTPUT_MODE, &mode, sizeof mode);
+            }
+        }
+    }
+
+    if (ok == 0)
+        DisposeBuf();
+    return ok;
 }
 
-int CDevAll::CheckFreq(int) {
-    return 0;
+void CDevAll::DisposeBuf() {
+    trace("CDevAll::DisposeBuf()\n");
+    ClearChannelFlags();
+    if (groups[0].instances <= 0 && groups[1].instances <= 0)
+        return;
+    for (CDevOne& slot : slots)
+        slot.DisposeBlocks();
+    for (int i = SLOTS_PER_GROUP; i < DEVICE_SLOTS; ++i) {
+        CDevOne& slot = slots[i];
+        if (!slot.IsOpen())
+            continue;
+        protocol::SettingsRecord settings{};
+        protocol::SetSettingsDefaults(settings);
+        if (slot.Request(protocol::IOCTL_GET_SETTINGS, &settings, sizeof settings)) {
+            protocol::OutputModeValue mode{protocol::kOutputModeReleased};
+            slot.Request(protocol::IOCTL_SET_OUTPUT_MODE, &mode, sizeof mode);
+        }
+    }
+}
+
+int CDevAll::CanFreq(int rate) {
+    if (groups[0].instances + groups[1].instances > 1 && rate == 192000)
+        return 0;
+    int supported = 0;
+    for (CDevOne& slot : slots) {
+        if (!slot.IsOpen())
+            continue;
+        protocol::StreamRateRecord check{0, static_cast<uint32_t>(rate), 0};
+        if (slot.Request(protocol::IOCTL_CHECK_STREAM_RATE, &check, sizeof check) &&
+            check.sampleRate == static_cast<uint32_t>(rate))
+            supported = 1;
+    }
+    return supported;
+}
+
+int CDevAll::CheckFreq(int rate) {
+    if (CanFreq(rate) == 0)
+        return 0;
+    for (CDevOne& slot : slots) {
+        if (!slot.IsOpen())
+            continue;
+        const HANDLE probe = kport::OpenInstanceA(slot.deviceName);
+        if (probe == INVALID_HANDLE_VALUE)
+            continue;
+        protocol::SystemStreamValue flag{0};
+        const BOOL asked =
+            kport::Request(probe, protocol::IOCTL_GET_SYSTEM_STREAM_FLAG, &flag, sizeof flag);
+        kport::CloseInstance(probe);
+        if (asked && flag.value != 0) {
+            trace(
+                "CDevAll::CheckFreq() : the system audio of the device is running, can not "
+                "set the rate %d\n",
+                rate);
+            return 0;
+        }
+    }
+
+    bool accepted = false;
+    for (CDevOne& slot : slots) {
+        if (!slot.IsOpen())
+            continue;
+        protocol::StreamRateRecord set{0, static_cast<uint32_t>(rate), 0};
+        if (slot.Request(protocol::IOCTL_SET_STREAM_RATE, &set, sizeof set))
+            accepted = true;
+    }
+    if (!accepted)
+        return 0;
+
+    CDevOne* main = mainSlot.load(std::memory_order_acquire);
+    if (main != nullptr && main->IsOpen()) {
+        protocol::StreamRateRecord set{0, static_cast<uint32_t>(rate), 1};
+        main->Request(protocol::IOCTL_SET_STREAM_RATE, &set, sizeof set);
+    }
+
+    // A device that never reaches the rate costs the polls and is no error.
+    for (CDevOne& slot : slots) {
+        if (!slot.IsOpen())
+            continue;
+        for (int poll = 0; poll < RATE_SETTLE_POLLS; ++poll) {
+            protocol::RateRecord now{0, kPresetRate};
+            slot.Request(protocol::IOCTL_GET_DEVICE_RATE, &now, sizeof now);
+            if (now.sampleRate == static_cast<uint32_t>(rate))
+                break;
+            Sleep(rateSettleIntervalMs);
+        }
+    }
+
+    protocol::RateRecord stream{0, kPresetRate};
+    main = mainSlot.load(std::memory_order_acquire);
+    if (main == nullptr || !main->IsOpen() ||
+        !main->Request(protocol::IOCTL_GET_STREAM_RATE, &stream, sizeof stream))
+        stream.sampleRate = kPresetRate;
+    const int32_t newRate = static_cast<int32_t>(stream.sampleRate);
+    trace("CDevAll::CheckFreq() : cur %d, new %d\n", currentRate.load(), newRate);
+    currentRate.store(newRate);
+
+    if (main != nullptr && main->IsOpen()) {
+        protocol::AsioStateRecord state{};
+        state.deviceCount = static_cast<uint32_t>(groups[0].instances + groups[1].instances);
+        state.sampleRate = static_cast<uint32_t>(newRate);
+        main->Request(protocol::IOCTL_SET_ASIO_STATE, &state, sizeof state);
+    }
+    return 1;
 }
 
 int CDevAll::PreStartDevs() {
-    return 0;
+    trace("CDevAll::PreStartDevs()\n");
+    if (groups[0].instances <= 0 && groups[1].instances <= 0)
+        return 0;
+    for (CDevOne& slot : slots) {
+        if (!slot.IsOpen())
+            continue;
+        if (slot.hostBase != nullptr)
+            std::memset(slot.hostBase, 0, slot.geometry.hostBytes);
+        if (slot.sharedBlock.address != nullptr &&
+            slot.geometry.sharedBytes > protocol::kSharedHeaderBytes) {
+            std::memset(slot.sharedBlock.address + protocol::kSharedHeaderBytes, 0,
+                        slot.geometry.sharedBytes - protocol::kSharedHeaderBytes);
+        }
+        slot.streaming.store(1, std::memory_order_release);
+    }
+    return 1;
 }
 
 int CDevAll::StartDevs() {
+    trace("CDevAll::StartDevs()\n");
+    if (groups[0].instances <= 0 && groups[1].instances <= 0)
+        return 0;
+    bool ok = true;
+    for (int i = 0; i < DEVICE_SLOTS && ok; ++i) {
+        CDevOne& slot = slots[i];
+        if (!slot.IsOpen())
+            continue;
+        protocol::StreamStartRecord start{};
+        ok = slot.Request(protocol::IOCTL_START_STREAM, &start, sizeof start) != FALSE;
+        if (!ok)
+            slot.streaming.store(0, std::memory_order_release);
+    }
+    if (ok) {
+        CDevOne* main = mainSlot.load(std::memory_order_acquire);
+        if (main == nullptr || !main->IsOpen())
+            return 1;
+        protocol::StreamStartRecord start{};
+        start.mainCall = 1;
+        start.periodEvent = HandleValue(periodEvent.Get());
+        if (main->Request(protocol::IOCTL_START_STREAM, &start, sizeof start))
+            return 1;
+        main->streaming.store(0, std::memory_order_release);
+    }
+    StopDevs();
     return 0;
 }
 
-void CDevAll::StopDevs() {}
+void CDevAll::StopDevs() {
+    trace("CDevAll::StopDevs()\n");
+    if (groups[0].instances <= 0 && groups[1].instances <= 0)
+        return;
+    for (CDevOne& slot : slots) {
+        if (!slot.IsOpen())
+            continue;
+        slot.streaming.store(0, std::memory_order_release);
+        protocol::StreamStopRecord stop{0, 0, 0};
+        slot.Request(protocol::IOCTL_STOP_STREAM, &stop, sizeof stop);
+        ClearStreamWords(slot.sharedBlock.address);
+    }
+    CDevOne* main = mainSlot.load(std::memory_order_acquire);
+    if (main != nullptr && main->IsOpen()) {
+        main->streaming.store(0, std::memory_order_release);
+        protocol::StreamStopRecord stop{0, 1, 0};
+        main->Request(protocol::IOCTL_STOP_STREAM, &stop, sizeof stop);
+        ClearStreamWords(main->sharedBlock.address);
+    }
+}
 
-void CDevAll::ReadInputs(int) {}
+void CDevAll::ReadInputs(int half) {
+    for (int i = 0; i < DEVICE_SLOTS; ++i)
+        slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes);
+}
 
-void CDevAll::WriteOutputs(int) {}
+void CDevAll::WriteOutputs(int half) {
+    for (int i = 0; i < DEVICE_SLOTS; ++i) {
+        const DeviceGroup& group = groups[GroupOf(i)];
+        slots[i].WriteOutput(half, group.inputsPerInstance, group.outputsPerInstance, periodBytes);
+    }
+}

@@ -63,6 +63,7 @@ class CDevAll : public CAsioTh {
     DWORD rateSettleIntervalMs = RATE_SETTLE_INTERVAL_MS;
 
   private:
+    void ClearChannelFlags();
     bool CreateDeviceEvents();
     void CloseDeviceEvents();
 };

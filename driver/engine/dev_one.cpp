@@ -1,9 +1,64 @@
 #include "driver/engine/dev_one.h"
 
 #include <cstring>
+#include <initializer_list>
 
+#include "driver/engine/block_header.h"
+#include "driver/engine/trace.h"
 #include "platform/kernel_port.h"
 #include "protocol/requests.h"
+
+namespace {
+
+constexpr uintptr_t kHostAlignment = 64;
+constexpr uint64_t kMaxBlockBytes = 0xFFFFFFFFu;
+constexpr UINT kBlockFlags = GMEM_MOVEABLE | GMEM_ZEROINIT;
+
+// Products of values the device reported, for diagnostics only.
+int TraceProduct(int a, int b) {
+    return static_cast<int>(int64_t(a) * b);
+}
+
+// Allocates and locks; on failure nothing is left behind.
+bool AllocateBlock(uint64_t bytes, LockedBlock* block) {
+    if (bytes > SIZE_MAX)
+        return false;
+    const HGLOBAL handle = GlobalAlloc(kBlockFlags, static_cast<SIZE_T>(bytes));
+    if (handle == nullptr)
+        return false;
+    auto* address = static_cast<uint8_t*>(GlobalLock(handle));
+    if (address == nullptr) {
+        GlobalFree(handle);
+        return false;
+    }
+    block->handle = handle;
+    block->address = address;
+    return true;
+}
+
+}  // namespace
+
+bool ComputeBlockSizes(int bufferSize, int width, int chs, BlockSizes* out) {
+    if (bufferSize < 0 || bufferSize > MAX_BUFFER_SAMPLES || width < 0 || chs < 0)
+        return false;
+    BlockSizes sizes;
+    sizes.periodBytes = uint64_t(bufferSize) * uint64_t(width);
+    sizes.ringBytes = sizes.periodBytes * protocol::kRingPeriods;
+    if (sizes.ringBytes > 0xFFFFFFFFu)
+        return false;
+    // The factors are checked before the product, which could pass 64 bits.
+    const uint64_t halves = 2 * uint64_t(chs);
+    const uint64_t maxHalf = uint64_t(width) * MAX_BUFFER_SAMPLES;
+    if (halves != 0 && maxHalf > kMaxBlockBytes / halves)
+        return false;
+    sizes.hostBytes =
+        (halves * maxHalf + kHostAlignment - 1) / kHostAlignment * kHostAlignment + kHostAlignment;
+    sizes.sharedBytes = protocol::kSharedHeaderBytes + sizes.ringBytes * uint64_t(chs);
+    if (sizes.hostBytes > kMaxBlockBytes || sizes.sharedBytes > kMaxBlockBytes)
+        return false;
+    *out = sizes;
+    return true;
+}
 
 CDevOne::CDevOne() {
     InitializeCriticalSection(&slotLock);
@@ -52,13 +107,8 @@ void CDevOne::DetachAndClose() {
 
 void CDevOne::Close() {
     EnterCriticalSection(&slotLock);
-    if (IsOpen() && mapRequest.hEvent != nullptr) {
-        kport::Request(device.load(std::memory_order_relaxed), protocol::IOCTL_RELEASE_BUFFER,
-                       nullptr, 0);
-        WaitForSingleObject(mapRequest.hEvent, INFINITE);
-        CloseHandle(mapRequest.hEvent);
-        mapRequest.hEvent = nullptr;
-    }
+    if (IsOpen())
+        CompleteMapLocked();
     if (IsOpen())
         DetachLocked();
     ClearClient();
@@ -95,10 +145,193 @@ void CDevOne::FreeBlock(LockedBlock& block) {
     block.address = nullptr;
 }
 
-int CDevOne::CreateBuffer(int, int, int, int) {
-    return 0;
+void CDevOne::CompleteMapLocked() {
+    if (mapRequest.hEvent == nullptr)
+        return;
+    // With the handle closed the system has ended the request along with it; a wait could
+    // only hang.
+    if (IsOpen()) {
+        kport::Request(device.load(std::memory_order_relaxed), protocol::IOCTL_RELEASE_BUFFER,
+                       nullptr, 0);
+        WaitForSingleObject(mapRequest.hEvent, INFINITE);
+    }
+    CloseHandle(mapRequest.hEvent);
+    mapRequest.hEvent = nullptr;
 }
 
-void CDevOne::ReadInput(int, int, int) {}
+void CDevOne::DisposeBlocks() {
+    if (!HoldsBlocks())
+        return;
+    EnterCriticalSection(&slotLock);
+    CompleteMapLocked();
+    LeaveCriticalSection(&slotLock);
+    FreeBlock(sharedBlock);
+    FreeBlock(hostBlock);
+    hostBase = nullptr;
+    geometry = BlockGeometry{};
+}
 
-void CDevOne::WriteOutput(int, int, int, int) {}
+int CDevOne::CreateBuffer(int present, int bufferSize, int width, int chs) {
+    trace("CDevOne::CreateBuffer(long %d)\n", bufferSize);
+    // The pending map must be complete before mapRequest is reused.
+    DisposeBlocks();
+    if (present == 0) {
+        trace("AsioOurs Call createBuffers fin %d\n", TraceProduct(bufferSize, width));
+        return 1;
+    }
+
+    BlockSizes sizes;
+    if (!ComputeBlockSizes(bufferSize, width, chs, &sizes))
+        return 0;
+    LockedBlock host;
+    LockedBlock shared;
+    if (!AllocateBlock(sizes.hostBytes, &host))
+        return 0;
+    if (!AllocateBlock(sizes.sharedBytes, &shared)) {
+        FreeBlock(host);
+        return 0;
+    }
+    const uint64_t hostActual = GlobalSize(host.handle);
+    const uint64_t sharedActual = GlobalSize(shared.handle);
+    const uintptr_t hostAddress = reinterpret_cast<uintptr_t>(host.address);
+    const uintptr_t baseOffset =
+        (hostAddress + kHostAlignment - 1) / kHostAlignment * kHostAlignment - hostAddress;
+    // The header words are read atomically, which needs aligned words.
+    if (hostActual < sizes.hostBytes || sharedActual < sizes.sharedBytes ||
+        reinterpret_cast<uintptr_t>(shared.address) % 8 != 0) {
+        FreeBlock(shared);
+        FreeBlock(host);
+        return 0;
+    }
+
+    uint8_t* header = shared.address;
+    blockheader::Store(header, blockheader::kHeaderSize, protocol::kSharedHeaderBytes);
+    for (size_t offset = blockheader::kReserved; offset <= blockheader::kDriverPeriod; offset += 4)
+        blockheader::Store(header, offset, 0);
+
+    // The check of the handle and the request are one step under the slot's lock, against a
+    // removal closing the handle meanwhile.
+    EnterCriticalSection(&slotLock);
+    bool accepted = true;
+    if (IsOpen()) {
+        mapRequest = OVERLAPPED{};
+        mapRequest.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (mapRequest.hEvent == nullptr) {
+            accepted = false;
+        } else {
+            protocol::BufferMapRecord map{
+                0, static_cast<uint32_t>(bufferSize),
+                static_cast<uint32_t>(bufferSize) * protocol::kRingPeriods};
+            const DWORD outBytes =
+                static_cast<DWORD>(sharedActual < kMaxBlockBytes ? sharedActual : kMaxBlockBytes);
+            DWORD returned = 0;
+            const BOOL ok = kport::Port().Control(device.load(std::memory_order_relaxed),
+                                                  protocol::IOCTL_MAP_BUFFER, &map, sizeof map,
+                                                  header, outBytes, &returned, &mapRequest);
+            const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+            if (!ok && error != ERROR_IO_PENDING && error != ERROR_SUCCESS) {
+                CloseHandle(mapRequest.hEvent);
+                mapRequest.hEvent = nullptr;
+                accepted = false;
+            } else {
+                trace(
+                    "  >>CDevOne::CreateBuffer : max %d(%d samples), req %d(%d samples), chs "
+                    "%d\n",
+                    TraceProduct(width, MAX_BUFFER_SAMPLES), MAX_BUFFER_SAMPLES,
+                    TraceProduct(bufferSize, width), bufferSize, chs);
+            }
+        }
+    }
+    LeaveCriticalSection(&slotLock);
+    if (!accepted) {
+        FreeBlock(shared);
+        FreeBlock(host);
+        return 0;
+    }
+
+    hostBlock = host;
+    sharedBlock = shared;
+    hostBase = host.address + baseOffset;
+    geometry.channels = chs;
+    geometry.periodBytes = static_cast<uint32_t>(sizes.periodBytes);
+    geometry.ringBytes = static_cast<uint32_t>(sizes.ringBytes);
+    geometry.hostBytes = static_cast<size_t>(hostActual - baseOffset);
+    geometry.sharedBytes = static_cast<size_t>(sharedActual);
+    // The component may already look at the header, so the ring sizes come after the map.
+    blockheader::Store(header, blockheader::kInputRingBytes, geometry.ringBytes);
+    blockheader::Store(header, blockheader::kOutputRingBytes, geometry.ringBytes);
+    for (size_t offset :
+         {blockheader::kInputReadPos, blockheader::kInputReadWraps, blockheader::kInputWritePos,
+          blockheader::kInputWriteWraps, blockheader::kOutputReadPos, blockheader::kOutputReadWraps,
+          blockheader::kOutputWritePos, blockheader::kOutputWriteWraps})
+        blockheader::Store(header, offset, 0);
+    trace("AsioOurs Call createBuffers fin %d\n", TraceProduct(bufferSize, width));
+    return 1;
+}
+
+void CDevOne::ReadInput(int half, int inputs, int periodBytes) {
+    static constexpr RingWords kInput{blockheader::kInputReadPos, blockheader::kInputReadWraps,
+                                      blockheader::kInputRingBytes, blockheader::kInputRingStart,
+                                      blockheader::kInputRingEnd};
+    CopyPeriod(kInput, true, half, 0, inputs, periodBytes);
+}
+
+void CDevOne::WriteOutput(int half, int first, int outputs, int periodBytes) {
+    static constexpr RingWords kOutput{blockheader::kOutputWritePos, blockheader::kOutputWriteWraps,
+                                       blockheader::kOutputRingBytes, blockheader::kOutputRingStart,
+                                       blockheader::kOutputRingEnd};
+    CopyPeriod(kOutput, false, half, first, outputs, periodBytes);
+}
+
+void CDevOne::CopyPeriod(const RingWords& words, bool toHost, int half, int first, int count,
+                         int periodBytes) {
+    uint8_t* const header = sharedBlock.address;
+    if (!IsOpen() || streaming.load(std::memory_order_acquire) == 0 || header == nullptr ||
+        hostBase == nullptr)
+        return;
+    if (blockheader::Load(header, blockheader::kStopped) == 1 ||
+        blockheader::Load(header, blockheader::kStopSeen) == 1)
+        return;
+    // A caller out of step with the blocks (another period length, a half that is not 0 or
+    // 1) moves nothing at all.
+    const uint32_t period = geometry.periodBytes;
+    const uint32_t ring = geometry.ringBytes;
+    if (periodBytes < 0 || uint32_t(periodBytes) != period || (half != 0 && half != 1))
+        return;
+
+    // The header's own words only decide whether to copy; where is fixed by the geometry.
+    const uint32_t pos = blockheader::Load(header, words.pos);
+    const bool copy =
+        blockheader::Load(header, blockheader::kHeaderSize) == protocol::kSharedHeaderBytes &&
+        blockheader::Load(header, words.ringBytes) == ring && pos <= ring && period <= ring;
+    const int64_t begin = first < 0 ? 0 : first;
+    int64_t end = int64_t(first) + (count < 0 ? 0 : count);
+    if (end > geometry.channels)
+        end = geometry.channels;
+    uint8_t* const rings = header + protocol::kSharedHeaderBytes;
+    for (int64_t c = begin; copy && c < end; ++c) {
+        uint8_t* const ringStart = rings + size_t(c) * ring;
+        uint8_t* const ringEnd = ringStart + ring;
+        blockheader::StoreWide(header, words.start, reinterpret_cast<uintptr_t>(ringStart));
+        blockheader::StoreWide(header, words.end, reinterpret_cast<uintptr_t>(ringEnd));
+        uint8_t* const hostHalf = hostBase + (2 * size_t(c) + size_t(half)) * period;
+        const uint32_t tail = ring - pos < period ? ring - pos : period;
+        if (toHost) {
+            std::memcpy(hostHalf, ringStart + pos, tail);
+            std::memcpy(hostHalf + tail, ringStart, period - tail);
+        } else {
+            std::memcpy(ringStart + pos, hostHalf, tail);
+            std::memcpy(ringStart, hostHalf + tail, period - tail);
+        }
+    }
+
+    // The position moves first and its wrap count after it, the order the component reads
+    // them in.
+    uint64_t next = uint64_t(pos) + period;
+    const bool wrapped = next >= ring;
+    if (wrapped)
+        next -= ring;
+    blockheader::Store(header, words.pos, static_cast<uint32_t>(next));
+    if (wrapped)
+        blockheader::Store(header, words.wraps, blockheader::Load(header, words.wraps) + 1);
+}

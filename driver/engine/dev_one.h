@@ -8,10 +8,35 @@
 #include "platform/winapi.h"
 #include "protocol/records.h"
 
+// Largest buffer size in samples; host blocks always have room for it in both halves.
+constexpr int MAX_BUFFER_SAMPLES = 16384;
+
 // A movable global block and the address at which it stays locked.
 struct LockedBlock {
     HGLOBAL handle = nullptr;
     uint8_t* address = nullptr;
+};
+
+// The sizes of one instance's blocks, worked out in 64 bits from the buffer size, the sample
+// width and the channel count. False when the buffer size is outside 0..MAX_BUFFER_SAMPLES,
+// a value is negative, a ring would not fit the header's 32-bit words, or a block would not
+// fit a 32-bit length (the map request's output length).
+struct BlockSizes {
+    uint64_t periodBytes = 0;  // one channel, one period
+    uint64_t ringBytes = 0;    // one channel's ring of 64 periods
+    uint64_t hostBytes = 0;    // host block as allocated, alignment slack included
+    uint64_t sharedBytes = 0;  // header and rings
+};
+bool ComputeBlockSizes(int bufferSize, int width, int chs, BlockSizes* out);
+
+// What an instance's blocks were made for. The copies take every bound from here, never from
+// the shared header, which the kernel component can overwrite.
+struct BlockGeometry {
+    int32_t channels = 0;      // rings in the shared block, halves pairs in the host block
+    uint32_t periodBytes = 0;  // of one channel
+    uint32_t ringBytes = 0;
+    size_t hostBytes = 0;    // usable bytes from hostBase to the host block's end
+    size_t sharedBytes = 0;  // the shared block's actual size
 };
 
 class CDevOne {
@@ -41,6 +66,14 @@ class CDevOne {
     // with nothing new held.
     int CreateBuffer(int present, int bufferSize, int width, int chs);
 
+    // Completes the pending map request (release and wait) while the device is open, then
+    // frees both blocks. Host thread, after streaming has stopped.
+    void DisposeBlocks();
+
+    bool HoldsBlocks() const {
+        return hostBlock.handle != nullptr && sharedBlock.handle != nullptr;
+    }
+
     // One period between ring and host half for the first `inputs` channels, or for
     // channels `first` .. `first + outputs - 1`. Time-critical: no allocation, no request.
     void ReadInput(int half, int inputs, int periodBytes);
@@ -51,6 +84,8 @@ class CDevOne {
     std::atomic<HANDLE> device{INVALID_HANDLE_VALUE};
     LockedBlock hostBlock;
     LockedBlock sharedBlock;
+    uint8_t* hostBase = nullptr;  // hostBlock.address rounded up to a multiple of 64
+    BlockGeometry geometry;
     OVERLAPPED mapRequest = {};  // hEvent exists only while the map request is pending
     protocol::ClientRecord client = {};
     int32_t clientOption = 0;
@@ -61,6 +96,14 @@ class CDevOne {
     // any lock of the driver object, and never held while another lock is taken.
     CRITICAL_SECTION slotLock;
 
+    // Shared by both copy directions: the ring words at `pos`, `wraps`, `ringBytes`, `start`
+    // and `end` of the header, channels `first` .. `first + count - 1`.
+    struct RingWords {
+        size_t pos, wraps, ringBytes, start, end;
+    };
+    void CopyPeriod(const RingWords& words, bool toHost, int half, int first, int count,
+                    int periodBytes);
+    void CompleteMapLocked();
     void DetachLocked();
     void ClearClient();
     void CloseHandleLocked();

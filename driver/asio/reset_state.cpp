@@ -1,0 +1,16 @@
+#include "driver/asio/reset_state.h"
+
+#include "driver/asio/asio_ours.h"
+
+void ResetState::Recheck() {
+    EnterCriticalSection(&resetLock);
+    if (owner != nullptr) {
+        ASIOLong inputs = 0;
+        ASIOLong outputs = 0;
+        owner->ChannelTotals(&inputs, &outputs);
+        channelsChanged = (inputs != reportedInputs || outputs != reportedOutputs) ? 1 : 0;
+    }
+    if (haveBuffers != 0)
+        rateChanged = 1;
+    LeaveCriticalSection(&resetLock);
+}

@@ -1,0 +1,57 @@
+// A driver object created as a host creates it, on a simulated device of the test's choosing.
+// Releasing it at the end checks that it gave back every object, handle and registration.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "driver/asio/asio_ours.h"
+#include "driver/com/class_table.h"
+#include "tests/driver/support/driver_factory.h"
+#include "tests/driver/support/platform_handles.h"
+#include "tests/driver/support/sim_device.h"
+
+namespace testsupport {
+
+class DriverObjectTest : public ::testing::Test {
+  protected:
+    void SetUp() override { counted_ = CountPlatformHandles(&handlesBefore_); }
+
+    void TearDown() override {
+        if (asio != nullptr) {
+            EXPECT_EQ(asio->Release(), 0u);
+        }
+        asio = nullptr;
+        EXPECT_EQ(liveObjectCount.load(), 0);
+        if (sim) {
+            EXPECT_EQ(sim->component.OpenHandleCount(), 0u) << "instance handles left open";
+            for (int n = 1; n <= sim::kMaxInstances; ++n) {
+                sim::Component::State state;
+                if (sim->component.GetState(n, &state)) {
+                    EXPECT_EQ(state.attachedClients, 0);
+                }
+            }
+        }
+        size_t after = 0;
+        if (counted_ && CountPlatformHandles(&after)) {
+            EXPECT_EQ(after, handlesBefore_) << "events or threads left open";
+        }
+        sim.reset();
+    }
+
+    void Create(const sim::Config& config) {
+        sim = std::make_unique<SimDevice>(config);
+        asio = CreateAsio();
+        ASSERT_NE(asio, nullptr);
+    }
+
+    std::unique_ptr<SimDevice> sim;
+    IASIO* asio = nullptr;
+
+  private:
+    bool counted_ = false;
+    size_t handlesBefore_ = 0;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,361 @@
+// Rates, start and stop of the device set against the simulated component: which requests go
+// out, in which order and with which records, and what a refusal leaves behind.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "tests/driver/engine/engine_fixture.h"
+
+namespace {
+
+using enginetest::EngineTest;
+using enginetest::RecordingPort;
+using enginetest::TwoByTwo;
+
+uint64_t HandleValue(HANDLE handle) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+}
+
+class DeviceRates : public EngineTest {};
+
+struct CanFreqCase {
+    const char* name;
+    bool secondInstance;
+    int rate;
+    const char* refused;  // request instance 1 refuses, or null
+    int expected;
+    bool asked;  // whether the component was asked at all
+};
+
+std::ostream& operator<<(std::ostream& out, const CanFreqCase& c) {
+    return out << c.name;
+}
+
+class CanFreq : public DeviceRates, public ::testing::WithParamInterface<CanFreqCase> {};
+
+TEST_P(CanFreq, AsksTheOpenInstances) {
+    const CanFreqCase& c = GetParam();
+    ASSERT_TRUE(Open(TwoByTwo({1, 2})));
+    if (c.secondInstance) {
+        ASSERT_TRUE(AddPresentSlot(1));
+    }
+    if (c.refused != nullptr) {
+        ASSERT_TRUE(sim->component.Fail(1, c.refused));
+    }
+
+    EXPECT_EQ(devices->CanFreq(c.rate), c.expected);
+
+    const uint64_t asked = c.asked ? 1 : 0;
+    EXPECT_EQ(Requests(1, "IOCTL_CHECK_STREAM_RATE"), asked);
+    EXPECT_EQ(Requests(2, "IOCTL_CHECK_STREAM_RATE"), c.secondInstance ? asked : 0u);
+    for (const auto& sent : recorder->SentWith(protocol::IOCTL_CHECK_STREAM_RATE))
+        EXPECT_EQ(sent.As<protocol::StreamRateRecord>().sampleRate, uint32_t(c.rate));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceRates, CanFreq,
+    ::testing::Values(
+        CanFreqCase{"OneInstanceAsksFor192000", false, 192000, nullptr, 1, true},
+        CanFreqCase{"TwoInstancesRefuse192000AtOnce", true, 192000, nullptr, 0, false},
+        CanFreqCase{"TwoInstancesAskFor48000", true, 48000, nullptr, 1, true},
+        CanFreqCase{"NotOffered", false, 12345, nullptr, 0, true},
+        CanFreqCase{"RefusedCheck", false, 48000, "IOCTL_CHECK_STREAM_RATE", 0, true},
+        CanFreqCase{"OneOfTwoSuffices", true, 44100, "IOCTL_CHECK_STREAM_RATE", 1, true}),
+    [](const ::testing::TestParamInfo<CanFreqCase>& info) { return info.param.name; });
+
+TEST_F(DeviceRates, CanFreqWithoutAnOpenSlotIsNo) {
+    ASSERT_TRUE(Open(TwoByTwo({1})));
+    devices->slots[0].DetachAndClose();
+    EXPECT_EQ(devices->CanFreq(48000), 0);
+    EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_CHECK_STREAM_RATE).empty());
+}
+
+TEST_F(DeviceRates, CheckFreqChangesTheRateAndPublishesIt) {
+    ASSERT_TRUE(Open(TwoByTwo({1})));
+    recorder->Forget();
+    ASSERT_EQ(devices->CheckFreq(96000), 1);
+
+    EXPECT_EQ(devices->currentRate.load(), 96000);
+    EXPECT_EQ(sim->State(1).streamRate, 96000u);
+    EXPECT_EQ(sim->State(1).asioState.sampleRate, 96000u);
+    EXPECT_EQ(sim->State(1).asioState.deviceCount, 1u);
+    // Once as an open slot, then once more as the main one.
+    const auto sets = recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].As<protocol::StreamRateRecord>().mainCall, 0u);
+    EXPECT_EQ(sets[1].As<protocol::StreamRateRecord>().mainCall, 1u);
+    EXPECT_EQ(sets[1].As<protocol::StreamRateRecord>().sampleRate, 96000u);
+    EXPECT_EQ(Requests(1, "IOCTL_GET_SYSTEM_STREAM_FLAG"), 1u);
+    EXPECT_EQ(sim->State(1).openHandles, 1) << "the probe was closed";
+}
+
+struct SystemStreamCase {
+    const char* name;
+    int flaggedInstance;
+};
+
+std::ostream& operator<<(std::ostream& out, const SystemStreamCase& c) {
+    return out << c.name;
+}
+
+class SystemStream : public DeviceRates, public ::testing::WithParamInterface<SystemStreamCase> {};
+
+TEST_P(SystemStream, RefusesBeforeAnyRateRequest) {
+    sim::Config config = TwoByTwo({1, 2});
+    for (sim::InstanceConfig& instance : config.instances)
+        instance.systemStreaming = instance.number == GetParam().flaggedInstance ? 1 : 0;
+    ASSERT_TRUE(Open(config));
+    ASSERT_TRUE(AddPresentSlot(1));
+    const int32_t before = devices->currentRate.load();
+    recorder->Forget();
+
+    EXPECT_EQ(devices->CheckFreq(96000), 0);
+
+    EXPECT_EQ(devices->currentRate.load(), before);
+    EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE).empty());
+    EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_GET_DEVICE_RATE).empty());
+    EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_SET_ASIO_STATE).empty());
+    EXPECT_EQ(sim->State(1).streamRate, uint32_t(before));
+    EXPECT_EQ(sim->State(2).streamRate, 48000u);
+    EXPECT_EQ(sim->State(1).openHandles, 1) << "the probe was closed";
+    EXPECT_EQ(sim->State(2).openHandles, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceRates, SystemStream,
+                         ::testing::Values(SystemStreamCase{"OnTheMainInstance", 1},
+                                           SystemStreamCase{"OnTheSecondInstance", 2}),
+                         [](const ::testing::TestParamInfo<SystemStreamCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(DeviceRates, CheckFreqOfAnUnsupportedRateSendsNothingFurther) {
+    ASSERT_TRUE(Open(TwoByTwo({1})));
+    recorder->Forget();
+    EXPECT_EQ(devices->CheckFreq(12345), 0);
+    EXPECT_EQ(devices->currentRate.load(), 48000);
+    EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_GET_SYSTEM_STREAM_FLAG).empty());
+    EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE).empty());
+}
+
+TEST_F(DeviceRates, CheckFreqRefusedByEverySlotLeavesTheRate) {
+    ASSERT_TRUE(Open(TwoByTwo({1})));
+    ASSERT_TRUE(sim->component.Fail(1, "IOCTL_SET_STREAM_RATE"));
+    recorder->Forget();
+    EXPECT_EQ(devices->CheckFreq(96000), 0);
+    EXPECT_EQ(devices->currentRate.load(), 48000);
+    EXPECT_EQ(recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE).size(), 1u)
+        << "no closing call on the main instance";
+    EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_GET_DEVICE_RATE).empty());
+}
+
+TEST_F(DeviceRates, CheckFreqTakesTheStreamRateTheMainReportsOrThePreset) {
+    ASSERT_TRUE(Open(TwoByTwo({1})));
+    ASSERT_TRUE(sim->component.Fail(1, "IOCTL_GET_STREAM_RATE"));
+    EXPECT_EQ(devices->CheckFreq(96000), 1);
+    EXPECT_EQ(devices->currentRate.load(), 44100);
+    EXPECT_EQ(sim->State(1).asioState.sampleRate, 44100u);
+}
+
+struct SettleCase {
+    uint32_t pollsBeforeSettling;  // the component's settle delay
+    uint64_t polls;                // what the set spends
+};
+
+class RateSettling : public DeviceRates, public ::testing::WithParamInterface<SettleCase> {};
+
+TEST_P(RateSettling, PollsUntilTheDeviceReportsTheRateOrThePollsRunOut) {
+    sim::Config config = TwoByTwo({1});
+    config.instances[0].rateSettlePolls = GetParam().pollsBeforeSettling;
+    ASSERT_TRUE(Open(config));
+    recorder->Forget();
+
+    // Never settling is no error: the result and the new rate stand.
+    EXPECT_EQ(devices->CheckFreq(96000), 1);
+
+    EXPECT_EQ(recorder->SentWith(protocol::IOCTL_GET_DEVICE_RATE).size(), GetParam().polls);
+    EXPECT_EQ(devices->currentRate.load(), 96000);
+    EXPECT_EQ(sim->State(1).asioState.sampleRate, 96000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceRates, RateSettling,
+                         ::testing::Values(SettleCase{0, 1}, SettleCase{3, 4},
+                                           SettleCase{29, RATE_SETTLE_POLLS},
+                                           SettleCase{30, RATE_SETTLE_POLLS},
+                                           SettleCase{1000, RATE_SETTLE_POLLS}));
+
+TEST_F(DeviceRates, SettleConstants) {
+    EXPECT_EQ(RATE_SETTLE_POLLS, 30);
+    EXPECT_EQ(RATE_SETTLE_INTERVAL_MS, 100u);
+    CDevAll fresh;
+    EXPECT_EQ(fresh.rateSettleIntervalMs, RATE_SETTLE_INTERVAL_MS);
+}
+
+class DeviceRunning : public EngineTest {
+  protected:
+    bool OpenWithBuffers(bool second) {
+        if (!Open(TwoByTwo({1, 2})))
+            return false;
+        if (second && !AddPresentSlot(1))
+            return false;
+        return devices->CreateBuf(256) == 1;
+    }
+};
+
+TEST_F(DeviceRunning, PreStartClearsTheBlocksButNotTheHeader) {
+    ASSERT_TRUE(OpenWithBuffers(false));
+    CDevOne& slot = devices->slots[0];
+    const SIZE_T hostEnd =
+        GlobalSize(slot.hostBlock.handle) - (slot.hostBase - slot.hostBlock.address);
+    const SIZE_T sharedSize = GlobalSize(slot.sharedBlock.handle);
+    std::memset(slot.hostBase, 0xAB, hostEnd);
+    std::memset(slot.sharedBlock.address + 104, 0xCD, sharedSize - 104);
+
+    ASSERT_EQ(devices->PreStartDevs(), 1);
+
+    EXPECT_EQ(slot.streaming.load(), 1);
+    size_t dirty = 0;
+    for (SIZE_T i = 0; i < hostEnd; ++i)
+        dirty += slot.hostBase[i] != 0;
+    for (SIZE_T i = 104; i < sharedSize; ++i)
+        dirty += slot.sharedBlock.address[i] != 0;
+    EXPECT_EQ(dirty, 0u);
+    EXPECT_EQ(Word(0, blockheader::kHeaderSize), 104u);
+    EXPECT_EQ(Word(0, blockheader::kInputRingBytes), 64u * 1024);
+}
+
+TEST_F(DeviceRunning, PreStartWithoutInstancesDoesNothing) {
+    ASSERT_TRUE(OpenWithBuffers(false));
+    devices->groups[0].instances = 0;
+    EXPECT_EQ(devices->PreStartDevs(), 0);
+    EXPECT_EQ(devices->slots[0].streaming.load(), 0);
+    devices->groups[0].instances = 1;
+}
+
+TEST_F(DeviceRunning, StartSendsEveryOpenSlotThenTheMainWithThePeriodEvent) {
+    ASSERT_TRUE(OpenWithBuffers(true));
+    ASSERT_EQ(devices->PreStartDevs(), 1);
+    recorder->Forget();
+
+    ASSERT_EQ(devices->StartDevs(), 1);
+
+    const auto starts = recorder->SentWith(protocol::IOCTL_START_STREAM);
+    ASSERT_EQ(starts.size(), 3u);
+    const HANDLE first = devices->slots[0].device.load();
+    const HANDLE second = devices->slots[1].device.load();
+    EXPECT_EQ(starts[0].device, first);
+    EXPECT_EQ(starts[1].device, second);
+    EXPECT_EQ(starts[2].device, first);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(starts[i].As<protocol::StreamStartRecord>().mainCall, 0u);
+        EXPECT_EQ(starts[i].As<protocol::StreamStartRecord>().periodEvent, 0u);
+    }
+    EXPECT_EQ(starts[2].As<protocol::StreamStartRecord>().mainCall, 1u);
+    EXPECT_EQ(starts[2].As<protocol::StreamStartRecord>().periodEvent,
+              HandleValue(devices->periodEvent.Get()));
+    EXPECT_EQ(sim->State(1).periodEvent, HandleValue(devices->periodEvent.Get()));
+    EXPECT_TRUE(sim->State(1).streaming);
+    EXPECT_TRUE(sim->State(2).streaming);
+    EXPECT_EQ(devices->slots[0].streaming.load(), 1);
+    EXPECT_EQ(devices->slots[1].streaming.load(), 1);
+}
+
+struct StartFailureCase {
+    const char* name;
+    int refusedSlot;    // whose start is refused
+    uint32_t mainCall;  // which of its start requests
+    size_t starts;      // start requests sent in all
+};
+
+std::ostream& operator<<(std::ostream& out, const StartFailureCase& c) {
+    return out << c.name;
+}
+
+class StartFailure : public DeviceRunning,
+                     public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(StartFailure, StopsEverySlot) {
+    const StartFailureCase& c = GetParam();
+    ASSERT_TRUE(OpenWithBuffers(true));
+    ASSERT_EQ(devices->PreStartDevs(), 1);
+    const HANDLE refused = devices->slots[c.refusedSlot].device.load();
+    const uint32_t mainCall = c.mainCall;
+    recorder->Forget();
+    recorder->RefuseWhen([refused, mainCall](HANDLE device, DWORD code, const void* in) {
+        if (code != protocol::IOCTL_START_STREAM || device != refused)
+            return false;
+        protocol::StreamStartRecord start;
+        std::memcpy(&start, in, sizeof start);
+        return start.mainCall == mainCall;
+    });
+
+    EXPECT_EQ(devices->StartDevs(), 0);
+    recorder->RefuseWhen(nullptr);
+
+    EXPECT_EQ(recorder->SentWith(protocol::IOCTL_START_STREAM).size(), c.starts);
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(devices->slots[slot].streaming.load(), 0) << "slot " << slot;
+        EXPECT_FALSE(sim->State(slot + 1).streaming) << "slot " << slot;
+    }
+    // Every open slot is stopped, and the main instance once more as the main one.
+    const auto stops = recorder->SentWith(protocol::IOCTL_STOP_STREAM);
+    ASSERT_EQ(stops.size(), 3u);
+    EXPECT_EQ(stops[0].device, devices->slots[0].device.load());
+    EXPECT_EQ(stops[1].device, devices->slots[1].device.load());
+    EXPECT_EQ(stops[2].As<protocol::StreamStopRecord>().mainCall, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceRunning, StartFailure,
+                         ::testing::Values(StartFailureCase{"FirstSlot", 0, 0, 1},
+                                           StartFailureCase{"SecondSlot", 1, 0, 2},
+                                           StartFailureCase{"ClosingCallOnTheMain", 0, 1, 3}),
+                         [](const ::testing::TestParamInfo<StartFailureCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(DeviceRunning, StopClearsTheStreamWordsOfEveryOpenSlot) {
+    ASSERT_TRUE(OpenWithBuffers(true));
+    ASSERT_EQ(devices->PreStartDevs(), 1);
+    ASSERT_EQ(devices->StartDevs(), 1);
+    const char* fields[] = {"reserved",        "stopped",       "stopSeen",        "devicePeriod",
+                            "driverPeriod",    "inputReadPos",  "inputReadWraps",  "inputWritePos",
+                            "inputWriteWraps", "outputReadPos", "outputReadWraps", "outputWritePos",
+                            "outputWriteWraps"};
+    for (int instance = 1; instance <= 2; ++instance)
+        for (const char* field : fields)
+            ASSERT_TRUE(sim->component.Header(instance, field, 17)) << field;
+    recorder->Forget();
+
+    devices->StopDevs();
+
+    for (int slot = 0; slot < 2; ++slot) {
+        const uint8_t* header = devices->slots[slot].sharedBlock.address;
+        for (size_t offset = 4; offset <= 20; offset += 4)
+            EXPECT_EQ(blockheader::Load(header, offset), 0u) << "slot " << slot << " @" << offset;
+        for (size_t offset : {40, 44, 48, 52, 80, 84, 88, 92})
+            EXPECT_EQ(blockheader::Load(header, offset), 0u) << "slot " << slot << " @" << offset;
+        EXPECT_EQ(blockheader::Load(header, blockheader::kHeaderSize), 104u);
+        EXPECT_EQ(blockheader::Load(header, blockheader::kOutputRingBytes), 64u * 1024);
+        EXPECT_EQ(devices->slots[slot].streaming.load(), 0);
+        EXPECT_FALSE(sim->State(slot + 1).streaming);
+    }
+    const auto stops = recorder->SentWith(protocol::IOCTL_STOP_STREAM);
+    ASSERT_EQ(stops.size(), 3u);
+    EXPECT_EQ(stops[0].As<protocol::StreamStopRecord>().mainCall, 0u);
+    EXPECT_EQ(stops[1].As<protocol::StreamStopRecord>().mainCall, 0u);
+    EXPECT_EQ(stops[2].As<protocol::StreamStopRecord>().mainCall, 1u);
+    EXPECT_EQ(stops[2].device, devices->slots[0].device.load());
+}
+
+TEST_F(DeviceRunning, StopAndStartWithoutInstancesSendNothing) {
+    ASSERT_TRUE(OpenWithBuffers(false));
+    devices->groups[0].instances = 0;
+    recorder->Forget();
+    EXPECT_EQ(devices->StartDevs(), 0);
+    devices->StopDevs();
+    EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_START_STREAM).empty());
+    EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_STOP_STREAM).empty());
+    devices->groups[0].instances = 1;
+}
+
+}  // namespace

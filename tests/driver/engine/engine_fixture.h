@@ -1,0 +1,183 @@
+// A device set opened on a simulated component whose requests pass through a recording port,
+// for the tests of buffers, rates, running and the period copies.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "driver/engine/block_header.h"
+#include "driver/engine/dev_all.h"
+#include "platform/kernel_port.h"
+#include "protocol/records.h"
+#include "protocol/requests.h"
+#include "tests/driver/engine/global_blocks.h"
+#include "tests/driver/support/recording_sink.h"
+#include "tests/driver/support/sim_device.h"
+
+namespace enginetest {
+
+// Sits between the driver and the component: keeps every request's input record, and refuses
+// those a test picks without passing them on.
+class RecordingPort final : public kport::KernelPort {
+  public:
+    struct Sent {
+        HANDLE device;
+        DWORD code;
+        std::vector<uint8_t> in;
+
+        template <typename Record>
+        Record As() const {
+            Record r{};
+            std::memcpy(&r, in.data(), in.size() < sizeof r ? in.size() : sizeof r);
+            return r;
+        }
+    };
+    using Refusal = std::function<bool(HANDLE device, DWORD code, const void* in)>;
+
+    explicit RecordingPort(kport::KernelPort& inner) : inner_(inner) {}
+
+    HANDLE OpenA(const char* name) override { return inner_.OpenA(name); }
+    HANDLE OpenW(const wchar_t* name) override { return inner_.OpenW(name); }
+    BOOL Close(HANDLE device) override { return inner_.Close(device); }
+
+    BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
+                 DWORD* bytesReturned, OVERLAPPED* overlapped) override {
+        Refusal refuse;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto* bytes = static_cast<const uint8_t*>(in);
+            sent_.push_back(Sent{device, code,
+                                 bytes == nullptr ? std::vector<uint8_t>{}
+                                                  : std::vector<uint8_t>(bytes, bytes + inBytes)});
+            refuse = refuse_;
+        }
+        if (refuse && refuse(device, code, in)) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return FALSE;
+        }
+        return inner_.Control(device, code, in, inBytes, out, outBytes, bytesReturned, overlapped);
+    }
+
+    void RefuseWhen(Refusal refuse) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refuse_ = std::move(refuse);
+    }
+
+    // The requests with this code, in the order sent.
+    std::vector<Sent> SentWith(DWORD code) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Sent> out;
+        for (const Sent& s : sent_)
+            if (s.code == code)
+                out.push_back(s);
+        return out;
+    }
+
+    void Forget() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.clear();
+    }
+
+  private:
+    kport::KernelPort& inner_;
+    std::mutex mutex_;
+    std::vector<Sent> sent_;
+    Refusal refuse_;
+};
+
+// The built-in instances with these numbers, each with 2 inputs and 2 outputs of 4 bytes.
+inline sim::Config TwoByTwo(std::initializer_list<int> numbers) {
+    sim::Config config = testsupport::Instances(numbers);
+    for (sim::InstanceConfig& instance : config.instances) {
+        instance.inputs = 2;
+        instance.outputs = 2;
+        instance.sampleWidth = 4;
+    }
+    return config;
+}
+
+class EngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override { countedBlocks_ = CountGlobalBlocks(&blocksBefore_); }
+
+    void TearDown() override {
+        if (devices) {
+            devices->StopDevs();
+            devices->DisposeBuf();
+            devices->CloseDevs();
+            for (const CDevOne& slot : devices->slots)
+                EXPECT_EQ(slot.sharedBlock.handle, nullptr) << "slot " << slot.index;
+        }
+        devices.reset();
+        scoped.reset();
+        recorder.reset();
+        EXPECT_TRUE(LiveBlocksAre(0)) << "global blocks left behind";
+        sim.reset();
+    }
+
+    // Opens the set; the settle pause is cut to nothing so that no test waits for a device.
+    bool Open(const sim::Config& config) {
+        sim = std::make_unique<testsupport::SimDevice>(config);
+        recorder = std::make_unique<RecordingPort>(sim->component);
+        scoped = std::make_unique<sim::ScopedPort>(*recorder);
+        devices = std::make_unique<CDevAll>();
+        devices->Init(&sink);
+        devices->rateSettleIntervalMs = 0;
+        return devices->OpenDevs() == 1;
+    }
+
+    // The set opens only its main instance, but its data model and every operation here take
+    // up to eight. A second instance is what opening it and marking it present would give.
+    bool AddPresentSlot(int slot) {
+        if (!devices->slots[slot].Open())
+            return false;
+        devices->present[slot] = 1;
+        devices->groups[slot / SLOTS_PER_GROUP].instances += 1;
+        return true;
+    }
+
+    // Whether the process holds `expected` global blocks beyond those at the start; where
+    // they cannot be counted, the slots' own handles and the component's map state speak.
+    ::testing::AssertionResult LiveBlocksAre(long expected) const {
+        size_t now = 0;
+        if (!countedBlocks_ || !CountGlobalBlocks(&now))
+            return ::testing::AssertionSuccess();
+        const long live = static_cast<long>(now) - static_cast<long>(blocksBefore_);
+        if (live == expected)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << live << " global blocks held, " << expected << " expected";
+    }
+
+    // The component's view of an instance's pending map.
+    sim::Component::MappedBlock Mapped(int instance) const {
+        sim::Component::MappedBlock block;
+        EXPECT_TRUE(sim->component.GetMappedBlock(instance, &block)) << "instance " << instance;
+        return block;
+    }
+
+    uint32_t Word(int slot, size_t offset) const {
+        return blockheader::Load(devices->slots[slot].sharedBlock.address, offset);
+    }
+
+    uint64_t Requests(int instance, const char* name) const {
+        return sim->Requests(instance, name);
+    }
+
+    testsupport::RecordingSink sink;
+    std::unique_ptr<testsupport::SimDevice> sim;
+    std::unique_ptr<RecordingPort> recorder;
+    std::unique_ptr<sim::ScopedPort> scoped;
+    std::unique_ptr<CDevAll> devices;
+
+  private:
+    bool countedBlocks_ = false;
+    size_t blocksBefore_ = 0;
+};
+
+}  // namespace enginetest

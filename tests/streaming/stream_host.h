@@ -1,0 +1,249 @@
+// A minimal ASIO host for streaming tests: it creates the driver through the module's class
+// factory on a simulated device with a manual clock, asks for buffers, writes a known signal
+// into its outputs in every bufferSwitch and keeps what arrives on its inputs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "driver/asio/asio.h"
+#include "driver/asio/asio_ours.h"
+#include "driver/asio/driver_ids.h"
+#include "driver/com/module.h"
+#include "platform/winapi.h"
+#include "sim/sim.h"
+
+namespace streaming {
+
+// How long a test waits for the event thread before it calls the wait failed.
+constexpr DWORD kPatienceMs = 10000;
+
+// The sample the host writes at position `n` of output channel `channel`: never zero, so that
+// silence and a wrong offset both show, and different on every channel.
+inline int32_t Signal(uint64_t n, int channel) {
+    const uint32_t x =
+        static_cast<uint32_t>(n) * 2654435761u + static_cast<uint32_t>(channel) * 40503u;
+    return static_cast<int32_t>(x | 1u);
+}
+
+// One instance of the built-in device on a manual clock, 4-byte samples.
+inline sim::Config ManualDevice(uint32_t rate = 48000) {
+    sim::Config config;
+    config.clock = sim::ClockMode::Manual;
+    config.instances.clear();
+    sim::InstanceConfig inst = sim::DefaultInstance(1);
+    inst.rate = rate;
+    inst.sampleWidth = 4;
+    inst.input = sim::InputSource::Loopback;
+    config.instances.push_back(inst);
+    return config;
+}
+
+struct Call {
+    ASIOLong index;
+    ASIOBool directProcess;
+    DWORD thread;
+};
+
+class StreamHost {
+  public:
+    static constexpr size_t kMaxCalls = 1 << 14;
+
+    explicit StreamHost(const sim::Config& config)
+        : component(config),
+          port_(component),
+          called_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
+        callbacks.bufferSwitch = &BufferSwitch;
+        callbacks.sampleRateDidChange = &SampleRateDidChange;
+        callbacks.asioMessage = &AsioMessage;
+        callbacks.bufferSwitchTimeInfo = nullptr;
+        calls_.reserve(kMaxCalls);
+        messages_.reserve(64);
+        current_ = this;
+    }
+
+    ~StreamHost() {
+        if (asio != nullptr)
+            Release();
+        current_ = nullptr;
+        CloseHandle(called_);
+    }
+    StreamHost(const StreamHost&) = delete;
+    StreamHost& operator=(const StreamHost&) = delete;
+
+    // DllGetClassObject, then CreateInstance with the driver's class identifier.
+    bool Create() {
+        IClassFactory* factory = nullptr;
+        if (FAILED(DllGetClassObject(CLSID_AsioOurs, IID_IClassFactory,
+                                     reinterpret_cast<void**>(&factory))))
+            return false;
+        const HRESULT hr =
+            factory->CreateInstance(nullptr, CLSID_AsioOurs, reinterpret_cast<void**>(&asio));
+        factory->Release();
+        return SUCCEEDED(hr) && asio != nullptr && asio->init(nullptr) == ASIOTrue;
+    }
+
+    ULONG Release() {
+        const ULONG left = asio->Release();
+        asio = nullptr;
+        return left;
+    }
+
+    AsioOurs* Object() const { return static_cast<AsioOurs*>(asio); }
+
+    // Buffers for the first `inputs` inputs and `outputs` outputs; the recorded input streams
+    // and the output signal start over.
+    ASIOError CreateBuffers(int inputs, int outputs, ASIOLong size) {
+        infos_.clear();
+        for (int i = 0; i < inputs; ++i)
+            infos_.push_back(ASIOBufferInfo{ASIOTrue, i, {nullptr, nullptr}});
+        for (int o = 0; o < outputs; ++o)
+            infos_.push_back(ASIOBufferInfo{ASIOFalse, o, {nullptr, nullptr}});
+        inputs_ = inputs;
+        outputs_ = outputs;
+        size_ = size;
+        const ASIOError result = asio->createBuffers(
+            infos_.data(), static_cast<ASIOLong>(infos_.size()), size, &callbacks);
+        recorded_.assign(static_cast<size_t>(inputs), {});
+        return result;
+    }
+
+    // Keeps `periods` host periods of every input (the priming one included) from the next
+    // start on; the output signal restarts at sample 0.
+    void Record(size_t periods) {
+        outputCursor_ = 0;
+        for (auto& r : recorded_) {
+            r.clear();
+            r.reserve(periods * static_cast<size_t>(size_));
+        }
+    }
+
+    const std::vector<int32_t>& Recorded(int input) const { return recorded_[input]; }
+    const ASIOBufferInfo& Info(size_t i) const { return infos_[i]; }
+
+    // Steps the device by `periods` periods (one wake-up) and waits for `callbacks` host calls.
+    bool TickAndWait(int periods, int callbacksExpected) {
+        const int target = CallCount() + callbacksExpected;
+        if (!component.Tick(periods))
+            return false;
+        if (!WaitForCalls(target))
+            return false;
+        Settle();
+        return true;
+    }
+
+    // Waits until the wake-up under way has ended: the event thread holds the driver's period
+    // lock from the first look at the counters to the last copy. A real device leaves a whole
+    // period for that; the manual clock would otherwise step while outputs are still copied.
+    void Settle() {
+        EnterCriticalSection(&Object()->stateLock);
+        LeaveCriticalSection(&Object()->stateLock);
+    }
+
+    bool WaitForCalls(int count) {
+        while (CallCount() < count) {
+            if (WaitForSingleObject(called_, kPatienceMs) == WAIT_TIMEOUT)
+                return false;
+        }
+        return true;
+    }
+
+    int CallCount() const { return callCount_.load(); }
+    Call CallAt(int i) const { return calls_[static_cast<size_t>(i)]; }
+
+    uint64_t Requests(const char* name) const {
+        sim::Component::Stats stats;
+        component.GetStats(1, &stats);
+        auto it = stats.requests.find(name);
+        return it == stats.requests.end() ? 0 : it->second;
+    }
+
+    uint64_t LatePeriods() const {
+        sim::Component::Stats stats;
+        component.GetStats(1, &stats);
+        return stats.latePeriods;
+    }
+
+    uint64_t Position() const {
+        ASIOSamples pos{};
+        ASIOTimeStamp stamp{};
+        if (asio->getSamplePosition(&pos, &stamp) != ASE_OK)
+            return ~uint64_t{0};
+        return (uint64_t{pos.hi} << 32) | pos.lo;
+    }
+
+    std::vector<ASIOLong> Messages() const { return messages_; }
+
+    sim::Component component;
+    IASIO* asio = nullptr;
+    ASIOCallbacks callbacks{};
+    // Runs at the end of bufferSwitch, on the thread that called it.
+    std::function<void(ASIOLong index)> inside;
+    // Set: the host's outputs stay untouched.
+    bool silentHost = false;
+
+  private:
+    void OnBufferSwitch(ASIOLong index, ASIOBool direct) {
+        const int n = callCount_.load();
+        if (static_cast<size_t>(n) < kMaxCalls)
+            calls_.push_back(Call{index, direct, GetCurrentThreadId()});
+        const int half = index == 0 ? 0 : 1;
+        for (size_t i = 0; i < infos_.size(); ++i) {
+            const ASIOBufferInfo& info = infos_[i];
+            auto* data = static_cast<int32_t*>(info.buffers[half]);
+            if (data == nullptr)
+                continue;
+            if (info.isInput != 0) {
+                std::vector<int32_t>& r = recorded_[static_cast<size_t>(info.channelNum)];
+                if (r.size() + static_cast<size_t>(size_) <= r.capacity())
+                    r.insert(r.end(), data, data + size_);
+            } else if (!silentHost) {
+                for (ASIOLong s = 0; s < size_; ++s)
+                    data[s] = Signal(outputCursor_ + static_cast<uint64_t>(s), info.channelNum);
+            }
+        }
+        outputCursor_ += static_cast<uint64_t>(size_);
+        if (inside)
+            inside(index);
+        callCount_.store(n + 1);
+        SetEvent(called_);
+    }
+
+    static void BufferSwitch(ASIOLong index, ASIOBool direct) {
+        StreamHost* host = current_.load();
+        if (host != nullptr)
+            host->OnBufferSwitch(index, direct);
+    }
+    static void SampleRateDidChange(ASIOSampleRate) {}
+    static ASIOLong AsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {
+        StreamHost* host = current_.load();
+        if (host == nullptr)
+            return 0;
+        if (host->messages_.size() < host->messages_.capacity())
+            host->messages_.push_back(selector);
+        if (selector == kAsioSelectorSupported)
+            return value == kAsioResetRequest ? 1 : 0;
+        return 1;
+    }
+
+    static inline std::atomic<StreamHost*> current_{nullptr};
+    sim::ScopedPort port_;
+    HANDLE called_;
+    std::vector<ASIOBufferInfo> infos_;
+    int inputs_ = 0;
+    int outputs_ = 0;
+    ASIOLong size_ = 0;
+    uint64_t outputCursor_ = 0;
+    std::vector<std::vector<int32_t>> recorded_;
+    std::vector<Call> calls_;
+    std::atomic<int> callCount_{0};
+    std::vector<ASIOLong> messages_;
+};
+
+}  // namespace streaming
