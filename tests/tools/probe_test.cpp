@@ -72,6 +72,28 @@ TEST_F(Tools, RegisterListDescribeAndUnregister) {
     EXPECT_EQ(Probe("--json list").out.find("KAVELO-6"), std::string::npos);
 }
 
+// A second of real-time streaming through the module's simulated device. The round trip is
+// fixed by the configuration: pre-roll (179 samples at level 5, 256 samples, 48000 Hz) plus one
+// buffer plus the loopback delay (0). A run that the machine's load disturbed (late or
+// caught-up periods can lose or repeat the impulse) is tried again, up to three times.
+TEST_F(Tools, StreamMeasuresTheLoopbackRoundTrip) {
+    ASSERT_EQ(Regsvr(std::string("/s '") + MERVADRV_MODULE + "'").exitCode, 0);
+    nlohmann::json j;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const Outcome stream = Probe("--json stream KAVELO-6 --seconds 1 --buffer 256");
+        ASSERT_EQ(stream.exitCode, 0) << stream.out;
+        j = nlohmann::json::parse(stream.out);
+        EXPECT_GT(j["callbacks"].get<int>(), 20);
+        EXPECT_EQ(j["reportedLatency"]["input"], 24 + 256);
+        EXPECT_EQ(j["reportedLatency"]["output"], 40 + 228 + 179);
+        if (j["latePeriods"] == 0 && j["caughtUpPeriods"] == 0)
+            break;
+    }
+    EXPECT_EQ(j["latePeriods"], 0) << j.dump();
+    EXPECT_EQ(j["caughtUpPeriods"], 0) << j.dump();
+    EXPECT_EQ(j["roundTripSamples"], 179 + 256) << j.dump();
+}
+
 TEST_F(Tools, BadArgumentsAndMissingDriversFailWithAMessage) {
     struct Case {
         const char* args;
