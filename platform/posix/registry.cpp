@@ -241,6 +241,14 @@ class Store {
         return ERROR_SUCCESS;
     }
 
+    // The key named by an open key and a path below it.
+    LONG Find(HKEY key, const std::string& path, int64_t* id) {
+        OpenKey start{};
+        if (LONG rc = Resolve(key, &start); rc != ERROR_SUCCESS)
+            return rc;
+        return Walk(start.id, path, id);
+    }
+
     HKEY NewHandle(int64_t id, REGSAM access) {
         const uintptr_t value = nextHandle;
         nextHandle += 8;
@@ -282,11 +290,8 @@ LONG OpenKeyUtf8(HKEY key, const std::string& subKey, REGSAM access, PHKEY resul
         return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     return InStore(false, [&](Store& store) -> LONG {
-        OpenKey parent{};
-        if (LONG rc = store.Resolve(key, &parent); rc != ERROR_SUCCESS)
-            return rc;
         int64_t id = 0;
-        if (LONG rc = store.Walk(parent.id, subKey, &id); rc != ERROR_SUCCESS)
+        if (LONG rc = store.Find(key, subKey, &id); rc != ERROR_SUCCESS)
             return rc;
         if ((access & kWriteRights) != 0 && store.ReadOnly(id))
             return ERROR_ACCESS_DENIED;
@@ -348,11 +353,8 @@ bool IsString(DWORD type) {
 
 LONG DeleteKeyUtf8(HKEY key, const std::string& subKey) {
     return InStore(true, [&](Store& store) -> LONG {
-        OpenKey parent{};
-        if (LONG rc = store.Resolve(key, &parent); rc != ERROR_SUCCESS)
-            return rc;
         int64_t id = 0;
-        if (LONG rc = store.Walk(parent.id, subKey, &id); rc != ERROR_SUCCESS)
+        if (LONG rc = store.Find(key, subKey, &id); rc != ERROR_SUCCESS)
             return rc;
         if (id <= kCurrentUserId)
             return ERROR_ACCESS_DENIED;  // the roots stay
@@ -585,13 +587,9 @@ std::string RegistryPath() {
 
 LONG SetRegistryKeyReadOnly(HKEY root, const char* subKey, bool readOnly) {
     return InStore(true, [&](Store& store) -> LONG {
-        OpenKey k{};
-        if (LONG rc = store.Resolve(root, &k); rc != ERROR_SUCCESS)
-            return rc;
         int64_t id = 0;
-        if (LONG rc = store.Walk(k.id, subKey != nullptr ? subKey : "", &id); rc != ERROR_SUCCESS) {
+        if (LONG rc = store.Find(root, subKey != nullptr ? subKey : "", &id); rc != ERROR_SUCCESS)
             return rc;
-        }
         Statement s(store.db, "UPDATE keys SET readonly = ? WHERE id = ?");
         s.Bind(1, readOnly ? 1 : 0);
         s.Bind(2, id);
