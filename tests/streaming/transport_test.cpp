@@ -4,50 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "driver/engine/trace.h"
+#include "tests/driver/asio/test_host.h"
 #include "tests/streaming/stream_host.h"
 
 namespace streaming {
 namespace {
-
-// Every traced line while it exists.
-class Traces {
-  public:
-    Traces() {
-        std::lock_guard<std::mutex> lock(Mutex());
-        Lines().clear();
-        previous_ = SetTraceSink(&Sink);
-    }
-    ~Traces() { SetTraceSink(previous_); }
-    std::vector<std::string> Starting(const std::string& prefix) const {
-        std::lock_guard<std::mutex> lock(Mutex());
-        std::vector<std::string> found;
-        for (const std::string& l : Lines()) {
-            if (l.compare(0, prefix.size(), prefix) == 0)
-                found.push_back(l);
-        }
-        return found;
-    }
-
-  private:
-    static std::mutex& Mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& Lines() {
-        static std::vector<std::string> lines;
-        return lines;
-    }
-    static void Sink(const char* line) {
-        std::lock_guard<std::mutex> lock(Mutex());
-        Lines().emplace_back(line);
-    }
-    TraceSink previous_ = nullptr;
-};
 
 sim::Config WithLimits(sim::BufferLimits limits) {
     sim::Config config = ManualDevice();
@@ -80,7 +44,7 @@ TEST_P(BufferSizeTest, SizeIsClassifiedAgainstTheDeviceLimits) {
     const SizeCase p = GetParam();
     StreamHost host(WithLimits(p.limits));
     ASSERT_TRUE(host.Create());
-    Traces traces;
+    testsupport::TraceCapture traces;
     EXPECT_EQ(host.CreateBuffers(1, 1, p.size), p.created);
     const std::vector<std::string> lines = traces.Starting(">>>>>::createBuffers()");
     if (p.trace == nullptr) {

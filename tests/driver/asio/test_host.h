@@ -167,6 +167,15 @@ class TraceCapture {
     bool WaitFor(const std::string& line, size_t count = 1) const {
         return Eventually([&] { return Count(line) >= count; });
     }
+    std::vector<std::string> Starting(const std::string& prefix) const {
+        std::lock_guard<std::mutex> lock(Mutex());
+        std::vector<std::string> found;
+        for (const std::string& l : Lines()) {
+            if (l.compare(0, prefix.size(), prefix) == 0)
+                found.push_back(l);
+        }
+        return found;
+    }
 
   private:
     static std::mutex& Mutex() {
