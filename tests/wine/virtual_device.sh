@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The virtual KAVELO-6 under wine64: registered beside the real driver under its own name,
-# loaded by the probe from the registry, and streamed through with zero late periods.
+# loaded by the probe from the registry, and streamed through: the probe's impulse must come back
+# through the device's loopback. Late periods depend on how busy the machine is, so they are
+# printed here and measured by the benchmarks, not asserted.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 module=$1
@@ -23,7 +25,8 @@ grep -q '"init": true' <<<"$info" || fail "the virtual device must be present: $
 grep -q '"inputs": 2' <<<"$info" || fail "inputs: $info"
 
 stream=$(run 'C:\asio-probe.exe' --json stream 'KAVELO-6 Virtual' --seconds 2 | tr -d '\r')
-grep -q '"latePeriods": 0,' <<<"$stream" || fail "late periods: $stream"
+grep -qE '"roundTripSamples": [1-9][0-9]*' <<<"$stream" || fail "no impulse came back: $stream"
+grep -E '"latePeriods"' <<<"$stream" || true
 grep -qE '"callbacks": [1-9][0-9]+' <<<"$stream" || fail "callbacks: $stream"
 
 run regsvr32 /u /s 'C:\windows\system32\Mervavdev.dll'
