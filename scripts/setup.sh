@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ ccache pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libsqlite3-dev nlohmann-json3-dev wine64 xvfb
+  libsqlite3-dev nlohmann-json3-dev wine64 xvfb nsis clang
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
 )
 
