@@ -42,15 +42,16 @@ mkdir -p build
 for preset in linux linux-tsan linux-release; do
   build "$preset" && run_ctest "$preset"
 done
-# The x86-64 Windows build runs its tests under wine64; the i686 build is compiled and
-# linked only (32-bit programs cannot run on these machines).
+# The i686 build is compiled and linked only (32-bit programs cannot run on these machines);
+# it comes first because the driver package of the x86-64 build ships its 32-bit panel.
+build mingw-x86
+# The x86-64 Windows build runs its tests under wine64.
 if build mingw-x64; then
   # One prefix and one wineserver for the whole run.
   WINEPREFIX="$PWD/build/mingw-x64/wineprefix" ./scripts/wine-run.sh wineboot -i >/dev/null 2>&1 ||
     note_failure "wine64 cannot start: install Debian's wine64 package"
   run_ctest mingw-x64
 fi
-build mingw-x86
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
