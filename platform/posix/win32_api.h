@@ -28,6 +28,12 @@ int GetThreadPriority(HANDLE thread);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 void Sleep(DWORD milliseconds);
 
+// Named mutexes: one name table for the process. Opening an unknown name fails with
+// ERROR_FILE_NOT_FOUND; a name is forgotten when its last handle closes. Ownership and waits
+// on a mutex are not part of the subset.
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
+HANDLE OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name);
+
 // Re-entrant critical sections.
 void InitializeCriticalSection(LPCRITICAL_SECTION section);
 void DeleteCriticalSection(LPCRITICAL_SECTION section);
@@ -101,6 +107,11 @@ LSTATUS RegCloseKey(HKEY key);
 HMODULE LoadLibraryA(LPCSTR fileName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
+
+// Looks up one path (no wildcards; '\\' is a separator as for LoadLibraryA): its attributes
+// and its last name. The search handle is closed with FindClose.
+HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData);
+BOOL FindClose(HANDLE findFile);
 
 // The folder that stands for the system directory (see platform/posix/hooks.h).
 UINT GetSystemDirectoryA(LPSTR buffer, UINT size);

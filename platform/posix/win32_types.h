@@ -219,6 +219,28 @@ struct FILETIME {
 };
 using PFILETIME = FILETIME*;
 
+// Named mutexes.
+constexpr DWORD SYNCHRONIZE = 0x00100000u;
+constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001u;
+
+// File-system lookups.
+constexpr DWORD ERROR_NO_MORE_FILES = 18;
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+};
+using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
+
 // COM basics.
 struct GUID {
     uint32_t Data1;

@@ -1,7 +1,11 @@
 // Hooks and behaviour of the POSIX subset that have no counterpart to test on Windows.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/kernel_port.h"
 #include "platform/posix/hooks.h"
@@ -111,4 +115,64 @@ TEST(PosixModules, WindowsStyleNamesLoadTheSharedObject) {
     EXPECT_TRUE(FreeLibrary(module));
     EXPECT_EQ(LoadLibraryA("/nonexistent/Mervadrv.dll"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(PosixNamedMutex, NameLivesWhileAHandleHoldsIt) {
+    const wchar_t* name = L"org.merva-host.tests.PosixNamedMutex";
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    HANDLE first = CreateMutexW(nullptr, FALSE, name);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    HANDLE second = CreateMutexW(nullptr, FALSE, name);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    HANDLE opened = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, L"org.merva-host.tests.other"), nullptr);
+
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_TRUE(CloseHandle(opened));
+    HANDLE stillThere = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name);
+    EXPECT_NE(stillThere, nullptr);
+    CloseHandle(stillThere);
+    EXPECT_TRUE(CloseHandle(second));
+    EXPECT_EQ(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name), nullptr);  // last handle gone
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(PosixFindFile, AttributesOfOnePathWithWindowsSeparators) {
+    const std::string dir = ::testing::TempDir() + "merva-find-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    FILE* f = std::fopen((dir + "/sub/file.htm").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("<html></html>", f);
+    std::fclose(f);
+    const size_t before = posix_platform::OpenHandleCount();
+    auto wide = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
+
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(wide(dir + "\\sub\\file.htm").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(std::wstring(data.cFileName), L"file.htm");
+    EXPECT_EQ(data.nFileSizeLow, 13u);
+    EXPECT_TRUE(FindClose(h));
+
+    h = FindFirstFileW(wide(dir + "\\sub").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_NE(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_TRUE(FindClose(h));
+    EXPECT_EQ(posix_platform::OpenHandleCount(), before);
+
+    EXPECT_EQ(FindFirstFileW(wide(dir + "\\sub\\missing.htm").c_str(), &data),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    std::remove((dir + "/sub/file.htm").c_str());
+    rmdir((dir + "/sub").c_str());
+    rmdir(dir.c_str());
 }
