@@ -25,10 +25,11 @@ namespace {
 constexpr int64_t kClassesRootId = 1;
 constexpr int64_t kLocalMachineId = 2;
 constexpr int64_t kCurrentUserId = 3;
+constexpr int64_t kDeletedKeyId = -1;  // what open handles to a deleted key point at
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
-    "  id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
     "  fold TEXT NOT NULL, readonly INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, fold));"
     "CREATE TABLE IF NOT EXISTS vals("
     "  key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL,"
@@ -352,7 +353,8 @@ bool IsString(DWORD type) {
 }
 
 LONG DeleteKeyUtf8(HKEY key, const std::string& subKey) {
-    return InStore(true, [&](Store& store) -> LONG {
+    int64_t deleted = 0;
+    const LONG result = InStore(true, [&](Store& store) -> LONG {
         int64_t id = 0;
         if (LONG rc = store.Find(key, subKey, &id); rc != ERROR_SUCCESS)
             return rc;
@@ -374,10 +376,22 @@ LONG DeleteKeyUtf8(HKEY key, const std::string& subKey) {
         row.Bind(1, id);
         const int rc1 = values.Step();
         const int rc2 = row.Step();
+        deleted = id;
         return rc1 == SQLITE_DONE && rc2 == SQLITE_DONE
                    ? ERROR_SUCCESS
                    : Store::ErrorOf(rc1 != SQLITE_DONE ? rc1 : rc2);
     });
+    if (result == ERROR_SUCCESS) {
+        // Open handles to the key stay dead, as on Windows, also in stores made before key ids
+        // became unique, where a new key may get the deleted key's id.
+        Store& store = Store::Get();
+        std::lock_guard<std::mutex> lock(store.mutex);
+        for (auto& handle : store.handles) {
+            if (handle.second.id == deleted)
+                handle.second.id = kDeletedKeyId;
+        }
+    }
+    return result;
 }
 
 std::string& SystemDirectorySetting() {
