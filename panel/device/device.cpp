@@ -55,6 +55,10 @@ bool SendRequest(const DevicePathTable& paths, int instance, DWORD code, void* b
     return ok != FALSE;
 }
 
+bool IsInstancePresent(const DevicePathTable& paths, int instance) {
+    return IsPresent(paths, instance);
+}
+
 bool ProbeDevices(const DevicePathTable& paths) {
     bool any = false;
     for (int i = 0; i < kInstanceCount; ++i)

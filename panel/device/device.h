@@ -32,6 +32,9 @@ Settings PanelDefaultSettings();
 // ways. False when the instance does not open or the request fails.
 bool SendRequest(const DevicePathTable& paths, int instance, DWORD code, void* buffer, DWORD bytes);
 
+// The presence test of one instance (0 to 3): it opens and is closed again at once.
+bool IsInstancePresent(const DevicePathTable& paths, int instance);
+
 // True if at least one of the four instances opens.
 bool ProbeDevices(const DevicePathTable& paths);
 
