@@ -151,8 +151,15 @@ void CDevOne::CompleteMapLocked() {
     // With the handle closed the system has ended the request along with it; a wait could
     // only hang.
     if (IsOpen()) {
-        kport::Request(device.load(std::memory_order_relaxed), protocol::IOCTL_RELEASE_BUFFER,
-                       nullptr, 0);
+        const BOOL released = kport::Request(device.load(std::memory_order_relaxed),
+                                             protocol::IOCTL_RELEASE_BUFFER, nullptr, 0);
+        // A refused release leaves the map pending, and the wait below would never end. The
+        // block may not be freed while the component holds it, so the handle goes instead:
+        // closing it ends the requests made through it, the map among them.
+        if (!released && WaitForSingleObject(mapRequest.hEvent, 0) != WAIT_OBJECT_0) {
+            DetachLocked();
+            CloseHandleLocked();
+        }
         WaitForSingleObject(mapRequest.hEvent, INFINITE);
     }
     CloseHandle(mapRequest.hEvent);

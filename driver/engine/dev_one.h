@@ -67,7 +67,8 @@ class CDevOne {
     int CreateBuffer(int present, int bufferSize, int width, int chs);
 
     // Completes the pending map request (release and wait) while the device is open, then
-    // frees both blocks. Host thread, after streaming has stopped.
+    // frees both blocks; a refused release closes the handle to end the map. Host thread,
+    // after streaming has stopped.
     void DisposeBlocks();
 
     bool HoldsBlocks() const {
