@@ -53,5 +53,13 @@ if build mingw-x64; then
   run_ctest mingw-x64
 fi
 
+# A bounded fuzzing run of the inputs that come from outside (clang, address and
+# undefined-behaviour sanitizers); it counts as one test.
+if ./scripts/fuzz.sh "${MERVA_FUZZ_SECONDS:-15}"; then
+  passed=$((passed + 1))
+else
+  note_failure "fuzzing found something (build/fuzz/findings)"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
