@@ -202,9 +202,12 @@ ASIOError AsioOurs::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency
             main->Request(protocol::IOCTL_GET_LATENCIES, &device, sizeof device);
             main->Request(protocol::IOCTL_GET_BUFFER_LIMITS, &limits, sizeof limits);
         }
-        latencies = ComposeLatencies(
-            device.inputLatency, device.outputLatency, bufferSize, limits.preferredSize,
-            static_cast<uint32_t>(devices.currentRate.load()), settings.bufferLevel);
+        EnterCriticalSection(&positionLock);
+        const auto level = settings.bufferLevel;
+        LeaveCriticalSection(&positionLock);
+        latencies = ComposeLatencies(device.inputLatency, device.outputLatency, bufferSize,
+                                     limits.preferredSize,
+                                     static_cast<uint32_t>(devices.currentRate.load()), level);
     }
     if (inputLatency != nullptr)
         *inputLatency = latencies.input;

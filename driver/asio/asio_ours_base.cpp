@@ -138,7 +138,12 @@ ASIOError AsioOursBase::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numC
     if (inputs > totalInputs || outputs > totalOutputs)
         return ASE_InvalidParameter;
 
-    if (devices.CreateBuf(size) == 0)
+    // The period path looks at the blocks under stateLock; a wake-up that comes late must not
+    // see them half made.
+    EnterCriticalSection(&stateLock);
+    const int created = devices.CreateBuf(size);
+    LeaveCriticalSection(&stateLock);
+    if (created == 0)
         return ASE_NoMemory;
 
     for (int64_t i = 0; i < count; ++i) {
@@ -169,10 +174,15 @@ ASIOError AsioOursBase::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numC
         }
     }
     bufferSize = size;
-    // The level used for the output offsets from here on.
+    // The level used for the output offsets from here on; read into a copy, since another host
+    // thread's getLatencies may be reading it.
+    protocol::SettingsRecord fresh = settings;
     CDevOne* main = devices.mainSlot.load(std::memory_order_acquire);
     if (main != nullptr && main->IsOpen())
-        main->Request(protocol::IOCTL_GET_SETTINGS, &settings, sizeof settings);
+        main->Request(protocol::IOCTL_GET_SETTINGS, &fresh, sizeof fresh);
+    EnterCriticalSection(&positionLock);
+    settings = fresh;
+    LeaveCriticalSection(&positionLock);
     EnterCriticalSection(&stateLock);
     callbacks = hostCallbacks;
     LeaveCriticalSection(&stateLock);

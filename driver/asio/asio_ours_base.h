@@ -51,9 +51,11 @@ class AsioOursBase : public IASIO, public CUnknown {
     void ChannelTotals(ASIOLong* inputs, ASIOLong* outputs) const;
 
     CDevAll devices;
-    CRITICAL_SECTION positionLock;  // samplePosition, timeStampNs
-    CRITICAL_SECTION stateLock;     // running, callbacks, the buffers; held around every period
-    CRITICAL_SECTION commandLock;   // buffer and rate changes, the reset request
+    // samplePosition, timeStampNs; also settings, which createBuffers changes under
+    // commandLock while getLatencies reads it without. Never held while taking another lock.
+    CRITICAL_SECTION positionLock;
+    CRITICAL_SECTION stateLock;    // running, callbacks, the buffers; held around every period
+    CRITICAL_SECTION commandLock;  // buffer and rate changes, the reset request
     char errorMessage[ERROR_MESSAGE_BYTES] = {};
     std::atomic<int32_t> running{0};
     ASIOCallbacks* callbacks = nullptr;  // under stateLock

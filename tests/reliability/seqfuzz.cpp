@@ -1,0 +1,1114 @@
+#include "tests/reliability/seqfuzz.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <execinfo.h>
+#endif
+
+#include "driver/asio/asio.h"
+#include "driver/asio/asio_ours.h"
+#include "driver/asio/driver_ids.h"
+#include "driver/asio/unknown.h"
+#include "platform/posix/hooks.h"
+#include "protocol/records.h"
+#include "protocol/requests.h"
+#include "sim/shared_header.h"
+#include "sim/sim.h"
+#include "tests/driver/support/driver_factory.h"
+
+namespace seqfuzz {
+namespace {
+
+enum Method {
+    kInit,
+    kGetDriverName,
+    kGetDriverVersion,
+    kGetErrorMessage,
+    kStart,
+    kStop,
+    kGetChannels,
+    kGetLatencies,
+    kGetBufferSize,
+    kCanSampleRate,
+    kGetSampleRate,
+    kSetSampleRate,
+    kGetClockSources,
+    kSetClockSource,
+    kGetSamplePosition,
+    kGetChannelInfo,
+    kCreateBuffers,
+    kDisposeBuffers,
+    kControlPanel,
+    kFuture,
+    kOutputReady,
+};
+
+enum State { kNoDevice, kLoaded, kPrepared, kRunning };
+static_assert(kStart == kMethodStart && kDisposeBuffers == kMethodDisposeBuffers, "methods");
+static_assert(kPrepared == kStatePrepared && kRunning == kStateRunning, "states");
+
+constexpr ASIOError kVoid = std::numeric_limits<ASIOError>::min();  // no result to check
+
+// What each method may answer. `shared`: also called from a second host thread while the
+// first drives buffers and transport (the position, the device queries and the answers that
+// need no state). The others come from one controlling thread, as the object's locks are laid
+// out: stop takes no commandLock, and getChannelInfo reads the active flags that createBuffers
+// writes.
+struct MethodInfo {
+    const char* name;
+    std::vector<ASIOError> allowed;
+    int weight;
+    bool shared;
+};
+
+const std::vector<MethodInfo>& Methods() {
+    static const std::vector<MethodInfo> table = {
+        {"init", {ASIOTrue, ASIOFalse}, 2, true},
+        {"getDriverName", {kVoid}, 2, true},
+        {"getDriverVersion", {kDriverVersion}, 1, true},
+        {"getErrorMessage", {kVoid}, 2, true},
+        {"start", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 12, false},
+        {"stop", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 8, false},
+        {"getChannels", {ASE_OK, ASE_NotPresent}, 4, true},
+        {"getLatencies", {ASE_OK, ASE_NotPresent}, 4, true},
+        {"getBufferSize", {ASE_OK, ASE_NotPresent}, 4, true},
+        {"canSampleRate", {ASE_OK, ASE_NoClock, ASE_NotPresent}, 4, true},
+        {"getSampleRate", {ASE_OK, ASE_NotPresent, ASE_InvalidParameter}, 4, true},
+        {"setSampleRate", {ASE_OK, ASE_NoClock, ASE_NotPresent}, 5, false},
+        {"getClockSources", {ASE_OK, ASE_NotPresent, ASE_InvalidParameter}, 2, true},
+        {"setClockSource", {ASE_OK, ASE_NotPresent, ASE_InvalidParameter}, 2, true},
+        {"getSamplePosition", {ASE_OK, ASE_NotPresent}, 6, true},
+        {"getChannelInfo", {ASE_OK, ASE_NotPresent, ASE_InvalidParameter}, 4, false},
+        {"createBuffers",
+         {ASE_OK, ASE_NotPresent, ASE_InvalidMode, ASE_InvalidParameter, ASE_NoMemory},
+         14,
+         false},
+        {"disposeBuffers", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 7, false},
+        {"controlPanel", {ASE_OK}, 1, false},
+        {"future", {ASE_SUCCESS, ASE_NotPresent, ASE_InvalidParameter}, 2, true},
+        {"outputReady", {ASE_OK}, 3, true},
+    };
+    return table;
+}
+
+constexpr const char* kStateNames[kStateCount] = {"no device", "loaded", "prepared", "running"};
+
+std::string Hex(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIx64, v);
+    return text;
+}
+
+// Rates: the device's own, its neighbours, fractions close to them and values no count holds.
+double PickRate(std::mt19937_64& rng) {
+    static const double rates[] = {44100.0,
+                                   48000.0,
+                                   88200.0,
+                                   96000.0,
+                                   176400.0,
+                                   192000.0,
+                                   32000.0,
+                                   22050.0,
+                                   0.0,
+                                   -48000.0,
+                                   48000.05,
+                                   47999.95,
+                                   48000.4,
+                                   44099.6,
+                                   0.49,
+                                   -0.5,
+                                   2147483647.0,
+                                   2147483648.0,
+                                   -2147483649.0,
+                                   1e300,
+                                   std::numeric_limits<double>::quiet_NaN(),
+                                   std::numeric_limits<double>::infinity(),
+                                   -std::numeric_limits<double>::infinity(),
+                                   std::numeric_limits<double>::denorm_min()};
+    if (rng() % 8 == 0)
+        return std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
+    return rates[rng() % (sizeof rates / sizeof rates[0])];
+}
+
+// Buffer sizes across the device's limits (48 to 8192 by 16) and beyond every one of them.
+ASIOLong PickSize(std::mt19937_64& rng) {
+    static const ASIOLong sizes[] = {
+        48,    64, 128, 256, 512,     1024,    8192, 47, 49, 8191,       8208,           16384,
+        16385, 0,  -1,  -16, 1 << 20, 1 << 30, 32,   16, 1,  2147483647, -2147483647 - 1};
+    if (rng() % 6 == 0)
+        return static_cast<ASIOLong>(rng() % 9000);
+    return sizes[rng() % (sizeof sizes / sizeof sizes[0])];
+}
+
+// Channel numbers inside the counts, just past them, past the 512 flags and negative.
+ASIOLong PickChannel(std::mt19937_64& rng) {
+    static const ASIOLong channels[] = {0,   1,   2,    3,   4,    5,          7,
+                                        63,  64,  127,  128, 255,  510,        511,
+                                        512, 513, 1000, -1,  -512, 2147483647, -2147483647 - 1};
+    if (rng() % 3 != 0)
+        return static_cast<ASIOLong>(rng() % 4);
+    return channels[rng() % (sizeof channels / sizeof channels[0])];
+}
+
+// ---- the host -----------------------------------------------------------------------------
+
+struct Host;
+std::atomic<Host*> currentHost{nullptr};
+
+enum Reentry { kNone, kPosition, kReady, kStopOnce, kReentryCount };
+
+struct Host {
+    AsioOurs* object = nullptr;
+    IASIO* asio = nullptr;
+    uint64_t seed = 0;
+
+    // Starts the control thread has begun and finished; only it calls start. quietAt: the
+    // count of begun starts when a stop last returned with no start under way (0 before the
+    // first start). No bufferSwitch may come until a start begins after that.
+    std::atomic<uint64_t> startsBegun{0};
+    std::atomic<uint64_t> startsReturned{0};
+    std::atomic<uint64_t> quietAt{0};
+
+    // A stop or disposeBuffers returned ASE_OK. A stop inside a callback may come while a
+    // start waits for the driver's locks; the stream that start makes may then call again.
+    void Stopped() {
+        const uint64_t returned = startsReturned.load();
+        const uint64_t begun = startsBegun.load();
+        if (begun == returned)
+            quietAt.store(begun);
+    }
+    std::atomic<bool> released{false};
+    std::atomic<int> reentry{kNone};
+    std::atomic<int> messageReentry{0};
+    std::atomic<bool> supportsReset{true};
+    std::atomic<uint64_t> callbacks{0};
+    std::atomic<uint32_t> inputSum{0};  // keeps the input reads
+
+    // The infos of the buffers the driver holds; changed only while it holds none.
+    std::vector<ASIOBufferInfo> active;
+    ASIOLong activeSize = 0;
+    size_t sampleBytes = 4;
+    ASIOCallbacks fullCallbacks{};
+    ASIOCallbacks noMessageCallbacks{};
+    ASIOCallbacks emptyCallbacks{};
+
+    std::mutex findingsLock;
+    std::vector<std::string> findings;
+
+    const std::atomic<uint64_t>* progress = nullptr;  // the step log's count, for the finding
+
+    void Finding(const std::string& what) {
+        std::lock_guard<std::mutex> lock(findingsLock);
+        if (findings.size() < 32)
+            findings.push_back("seed " + Hex(seed) + ": near step " +
+                               std::to_string(progress->load()) + ": " + what);
+    }
+};
+
+void BufferSwitch(ASIOLong index, ASIOBool) {
+    Host* host = currentHost.load();
+    if (host == nullptr)
+        return;
+    host->callbacks.fetch_add(1);
+    if (host->released.load())
+        host->Finding("bufferSwitch after the object was released");
+    else if (host->quietAt.load() == host->startsBegun.load())
+        host->Finding("bufferSwitch after stop or disposeBuffers had returned");
+    if (index != 0 && index != 1) {
+        host->Finding("bufferSwitch index " + std::to_string(index));
+        return;
+    }
+    // Every processed period flips the index, silent catch-up periods too, and counts one
+    // buffer into the position before the host is called: the index is the parity of that count.
+    ASIOSamples pos{};
+    ASIOTimeStamp stamp{};
+    if (host->asio->getSamplePosition(&pos, &stamp) != ASE_OK) {
+        host->Finding("getSamplePosition inside bufferSwitch failed");
+    } else if (host->activeSize > 0) {
+        const uint64_t samples = (uint64_t{pos.hi} << 32) | pos.lo;
+        const uint64_t size = static_cast<uint64_t>(host->activeSize);
+        if (samples == 0 || samples % size != 0 || (samples / size - 1) % 2 != uint64_t(index))
+            host->Finding("bufferSwitch index " + std::to_string(index) + " at position " +
+                          std::to_string(samples) + " with buffers of " + std::to_string(size));
+    }
+
+    // The host's side of a period: every sample of its half written or read.
+    for (const ASIOBufferInfo& info : host->active) {
+        auto* data = static_cast<uint8_t*>(info.buffers[index]);
+        if (data == nullptr)
+            continue;
+        const size_t bytes = static_cast<size_t>(host->activeSize) * host->sampleBytes;
+        if (info.isInput != 0) {
+            uint32_t sum = 0;
+            for (size_t i = 0; i < bytes; i += 61)
+                sum += data[i];
+            if (bytes > 0)
+                sum += data[bytes - 1];
+            host->inputSum.fetch_add(sum, std::memory_order_relaxed);
+        } else {
+            std::memset(data, 0x5A, bytes);
+        }
+    }
+
+    switch (host->reentry.load()) {
+        case kPosition: {
+            ASIOSamples pos{};
+            ASIOTimeStamp stamp{};
+            if (host->asio->getSamplePosition(&pos, &stamp) != ASE_OK)
+                host->Finding("getSamplePosition inside bufferSwitch failed");
+            break;
+        }
+        case kReady:
+            if (host->asio->outputReady() != ASE_OK)
+                host->Finding("outputReady inside bufferSwitch failed");
+            break;
+        case kStopOnce: {
+            host->reentry.store(kNone);
+            const ASIOError r = host->asio->stop();
+            if (r != ASE_OK)
+                host->Finding("stop inside bufferSwitch returned " + std::to_string(r));
+            else
+                host->Stopped();
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void SampleRateDidChange(ASIOSampleRate) {}
+
+ASIOLong AsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {
+    Host* host = currentHost.load();
+    if (host == nullptr)
+        return 0;
+    if (host->released.load())
+        host->Finding("asioMessage after the object was released");
+    if (selector == kAsioSelectorSupported)
+        return value == kAsioResetRequest && host->supportsReset.load() ? 1 : 0;
+    if (selector != kAsioResetRequest)
+        return 0;
+    // A host answering the request at once, as some do, on whatever thread delivered it.
+    switch (host->messageReentry.load()) {
+        case 1: {
+            ASIOLong in = 0;
+            ASIOLong out = 0;
+            host->asio->getChannels(&in, &out);
+            ASIOLong a = 0, b = 0, c = 0, d = 0;
+            host->asio->getBufferSize(&a, &b, &c, &d);
+            break;
+        }
+        case 2: {
+            const ASIOError r = host->asio->disposeBuffers();
+            if (r != ASE_OK && r != ASE_InvalidMode && r != ASE_NotPresent)
+                host->Finding("disposeBuffers inside asioMessage returned " + std::to_string(r));
+            if (r == ASE_OK)
+                host->Stopped();
+            break;
+        }
+        default:
+            break;
+    }
+    return 1;
+}
+
+ASIOTime* BufferSwitchTimeInfo(ASIOTime* params, ASIOLong, ASIOBool) {
+    Host* host = currentHost.load();
+    if (host != nullptr)
+        host->Finding("bufferSwitchTimeInfo called");
+    return params;
+}
+
+// ---- the step log and the watchdog --------------------------------------------------------
+
+constexpr int kLogLines = 48;
+constexpr int kMaxThreads = 2;
+
+struct Log {
+    std::mutex lock;
+    std::string lines[kLogLines];
+    uint64_t next = 0;
+    std::atomic<uint64_t> progress{0};
+    std::atomic<int> inCall[kMaxThreads] = {{-1}, {-1}};
+    std::atomic<int> inFault{0};
+
+    void Add(std::string line) {
+        std::lock_guard<std::mutex> guard(lock);
+        lines[next % kLogLines] = std::move(line);
+        ++next;
+        progress.fetch_add(1);
+    }
+    void Dump(FILE* to) {
+        std::lock_guard<std::mutex> guard(lock);
+        const uint64_t first = next > kLogLines ? next - kLogLines : 0;
+        for (uint64_t i = first; i < next; ++i)
+            std::fprintf(to, "  %6" PRIu64 " %s\n", i, lines[i % kLogLines].c_str());
+    }
+};
+
+#if defined(__linux__)
+void PrintStack(int) {
+    char head[48];
+    const int n = std::snprintf(head, sizeof head, "--- thread %ld:\n",
+                                static_cast<long>(syscall(SYS_gettid)));
+    if (write(2, head, static_cast<size_t>(n)) < 0)
+        return;
+#if defined(__GLIBC__)
+    void* frames[48];
+    const int depth = backtrace(frames, 48);
+    backtrace_symbols_fd(frames, depth, 2);
+#endif
+}
+
+// Every other thread of the process prints its stack, one after the other.
+void DumpAllStacks() {
+    struct sigaction action {};
+    action.sa_handler = &PrintStack;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR2, &action, nullptr);
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return;
+    const long self = syscall(SYS_gettid);
+    while (dirent* entry = readdir(dir)) {
+        const long tid = std::strtol(entry->d_name, nullptr, 10);
+        if (tid <= 0 || tid == self)
+            continue;
+        syscall(SYS_tgkill, static_cast<long>(getpid()), tid, SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    closedir(dir);
+}
+#else
+void DumpAllStacks() {}
+#endif
+
+class Watchdog {
+  public:
+    Watchdog(uint64_t seed, unsigned timeoutMs, Log* log)
+        : seed_(seed), timeoutMs_(timeoutMs), log_(log), thread_([this] { Run(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        uint64_t seen = log_->progress.load();
+        auto since = std::chrono::steady_clock::now();
+        while (!done_) {
+            wake_.wait_for(guard, std::chrono::milliseconds(100));
+            const uint64_t now = log_->progress.load();
+            if (now != seen) {
+                seen = now;
+                since = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (done_ ||
+                std::chrono::steady_clock::now() - since < std::chrono::milliseconds(timeoutMs_))
+                continue;
+            std::fprintf(stderr, "seqfuzz: DEADLOCK: no step finished for %u ms, seed %s\n",
+                         timeoutMs_, Hex(seed_).c_str());
+            for (int t = 0; t < kMaxThreads; ++t) {
+                const int m = log_->inCall[t].load();
+                std::fprintf(stderr, "  host thread %d blocked in: %s\n", t,
+                             m < 0 ? "(nothing)" : MethodName(m));
+            }
+            if (log_->inFault.load() != 0)
+                std::fprintf(stderr, "  the control thread is in a device fault step\n");
+            std::fprintf(stderr, "last steps:\n");
+            log_->Dump(stderr);
+            std::fprintf(stderr, "replay: seqfuzz --seed %s --replay\n", Hex(seed_).c_str());
+            std::fflush(stderr);
+            DumpAllStacks();
+            std::abort();
+        }
+    }
+
+    uint64_t seed_;
+    unsigned timeoutMs_;
+    Log* log_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+constexpr uint32_t kRingPeriods = protocol::kRingPeriods;
+
+// ---- one sequence -------------------------------------------------------------------------
+
+int StateOf(AsioOurs* object) {
+    if (!object->hasDevice())
+        return kNoDevice;
+    if (object->bufferSize.load() == 0)
+        return kLoaded;
+    return object->running.load() != 0 ? kRunning : kPrepared;
+}
+
+class Sequence {
+  public:
+    Sequence(uint64_t seed, const Options& options, Figures* figures)
+        : seed_(seed), options_(options), figures_(figures) {}
+
+    void Run();
+
+  private:
+    sim::Config PickDevice(std::mt19937_64& rng);
+    int PickMethod(std::mt19937_64& rng, bool shared);
+    // Calls one method with generated arguments and checks what comes back.
+    void Call(int thread, int method, std::mt19937_64& rng);
+    void Fault(std::mt19937_64& rng);
+    void Check(int method, ASIOError result, const std::string& args);
+    std::string Instances() const;
+
+    uint64_t seed_;
+    Options options_;
+    Figures* figures_;
+    Log log_;
+    Host host_;
+    std::unique_ptr<sim::Component> component_;
+    std::vector<int> numbers_;
+    ASIOBool initAnswer_ = ASIOFalse;
+    int totalInputs_ = 0;
+    int totalOutputs_ = 0;
+    bool granularityZero_ = false;
+    bool headerForged_ = false;
+
+    // How many periods the device is ahead of the driver on the instance furthest ahead.
+    int Lag() const {
+        int lag = 0;
+        for (int n : numbers_) {
+            sim::Component::MappedBlock block;
+            sim::Component::State state;
+            if (!component_->GetMappedBlock(n, &block) || block.address == nullptr ||
+                !component_->GetState(n, &state))
+                continue;
+            const uint32_t driver = sim::header::Load(
+                block.address, offsetof(protocol::SharedBlockHeader, driverPeriod));
+            lag = std::max(
+                lag, static_cast<int>((state.devicePeriod + kRingPeriods - driver % kRingPeriods) %
+                                      kRingPeriods));
+        }
+        return lag;
+    }
+    std::mutex coveredLock_;
+    std::atomic<uint64_t> steps_{0};
+    uint64_t faults_ = 0;
+};
+
+sim::Config Sequence::PickDevice(std::mt19937_64& rng) {
+    sim::Config config;
+    config.clock = sim::ClockMode::Manual;
+    config.instances.clear();
+    // Mostly the device alone; sometimes a second instance in either group, or none at all.
+    static const std::vector<std::vector<int>> layouts = {{1}, {1}, {1}, {1, 2}, {1, 5}, {}};
+    numbers_ = layouts[rng() % layouts.size()];
+    for (int n : numbers_) {
+        sim::InstanceConfig inst = sim::DefaultInstance(n);
+        static const uint32_t widths[] = {2, 3, 4, 4};
+        inst.sampleWidth = widths[rng() % 4];
+        inst.inputs = static_cast<int>(rng() % 5);
+        inst.outputs = static_cast<int>(rng() % 5);
+        if (rng() % 4 == 0)
+            inst.bufferLimits.granularity = 0;
+        if (n == 1)
+            granularityZero_ = inst.bufferLimits.granularity == 0;
+        totalInputs_ += inst.inputs;
+        totalOutputs_ += inst.outputs;
+        config.instances.push_back(inst);
+    }
+    return config;
+}
+
+int Sequence::PickMethod(std::mt19937_64& rng, bool shared) {
+    const auto& methods = Methods();
+    int total = 0;
+    for (const MethodInfo& m : methods)
+        total += (!shared || m.shared) ? m.weight : 0;
+    int pick = static_cast<int>(rng() % static_cast<uint64_t>(total));
+    for (int i = 0; i < kMethodCount; ++i) {
+        const int w = (!shared || methods[i].shared) ? methods[i].weight : 0;
+        if (pick < w)
+            return i;
+        pick -= w;
+    }
+    return kOutputReady;
+}
+
+void Sequence::Check(int method, ASIOError result, const std::string& args) {
+    const std::vector<ASIOError>& allowed = Methods()[method].allowed;
+    if (allowed.size() == 1 && allowed[0] == kVoid)
+        return;
+    if (std::find(allowed.begin(), allowed.end(), result) == allowed.end())
+        host_.Finding(std::string(MethodName(method)) + "(" + args + ") returned " +
+                      std::to_string(result) + ", which it may not");
+}
+
+void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
+    IASIO* asio = host_.asio;
+    const int state = StateOf(host_.object);
+    {
+        std::lock_guard<std::mutex> guard(coveredLock_);
+        figures_->covered.insert({method, state});
+    }
+    std::string args;
+    ASIOError result = kVoid;
+    log_.inCall[thread].store(method);
+    switch (method) {
+        case kInit: {
+            void* handle = rng() % 2 ? nullptr : reinterpret_cast<void*>(uintptr_t{0x1234});
+            result = asio->init(handle);
+            if (result != initAnswer_)
+                host_.Finding("init changed its answer to " + std::to_string(result));
+            break;
+        }
+        case kGetDriverName: {
+            char name[40];
+            std::memset(name, 0x7E, sizeof name);
+            asio->getDriverName(rng() % 8 == 0 ? nullptr : name);
+            if (name[0] != 0x7E &&
+                (std::memchr(name, 0, 32) == nullptr || name[32] != 0x7E || name[39] != 0x7E))
+                host_.Finding("getDriverName wrote past 32 bytes or left no NUL");
+            break;
+        }
+        case kGetDriverVersion:
+            result = asio->getDriverVersion();
+            break;
+        case kGetErrorMessage: {
+            char text[132];
+            std::memset(text, 0x7E, sizeof text);
+            asio->getErrorMessage(rng() % 8 == 0 ? nullptr : text);
+            if (text[0] != 0x7E &&
+                (std::memchr(text, 0, 124) == nullptr || text[124] != 0x7E || text[131] != 0x7E))
+                host_.Finding("getErrorMessage wrote past 124 bytes or left no NUL");
+            break;
+        }
+        case kStart: {
+            const bool wasQuiet = host_.quietAt.load() == host_.startsBegun.load();
+            host_.startsBegun.fetch_add(1);
+            result = asio->start();
+            host_.startsReturned.fetch_add(1);
+            // A refused start leaves a stream that ran before running; a failed one stopped.
+            if (result != ASE_OK && wasQuiet)
+                host_.Stopped();
+            break;
+        }
+        case kStop:
+            result = asio->stop();
+            if (result == ASE_OK)
+                host_.Stopped();
+            break;
+        case kGetChannels: {
+            ASIOLong in = -7;
+            ASIOLong out = -7;
+            const int mode = static_cast<int>(rng() % 4);
+            args = std::to_string(mode);
+            result = asio->getChannels(mode & 1 ? nullptr : &in, mode & 2 ? nullptr : &out);
+            if (result == ASE_OK && ((mode & 1) == 0 && in < 0))
+                host_.Finding("getChannels gave a negative count");
+            break;
+        }
+        case kGetLatencies: {
+            ASIOLong in = 0;
+            ASIOLong out = 0;
+            const int mode = static_cast<int>(rng() % 4);
+            result = asio->getLatencies(mode & 1 ? nullptr : &in, mode & 2 ? nullptr : &out);
+            break;
+        }
+        case kGetBufferSize: {
+            ASIOLong v[4] = {0, 0, 0, 0};
+            const int mode = static_cast<int>(rng() % 16);
+            result = asio->getBufferSize(mode & 1 ? nullptr : &v[0], mode & 2 ? nullptr : &v[1],
+                                         mode & 4 ? nullptr : &v[2], mode & 8 ? nullptr : &v[3]);
+            break;
+        }
+        case kCanSampleRate: {
+            const double rate = PickRate(rng);
+            args = std::to_string(rate);
+            result = asio->canSampleRate(rate);
+            break;
+        }
+        case kGetSampleRate: {
+            ASIOSampleRate rate = -1.0;
+            const bool null = rng() % 6 == 0;
+            result = asio->getSampleRate(null ? nullptr : &rate);
+            if (null && result == ASE_OK)
+                host_.Finding("getSampleRate(null) answered ASE_OK");
+            if (!null && result == ASE_OK && !(rate >= 0.0 && std::isfinite(rate)))
+                host_.Finding("getSampleRate gave " + std::to_string(rate));
+            break;
+        }
+        case kSetSampleRate: {
+            const double rate = PickRate(rng);
+            args = std::to_string(rate);
+            result = asio->setSampleRate(rate);
+            break;
+        }
+        case kGetClockSources: {
+            struct {
+                ASIOClockSource clocks[1];
+                uint8_t guard[16];
+            } space;
+            std::memset(&space, 0x7E, sizeof space);
+            ASIOLong count = 1;
+            const int mode = static_cast<int>(rng() % 6);
+            args = std::to_string(mode);
+            result = asio->getClockSources(mode == 1 ? nullptr : space.clocks,
+                                           mode == 2 ? nullptr : &count);
+            for (uint8_t g : space.guard) {
+                if (g != 0x7E) {
+                    host_.Finding("getClockSources wrote past the host's one entry");
+                    break;
+                }
+            }
+            break;
+        }
+        case kSetClockSource: {
+            static const ASIOLong refs[] = {0, 0, 1, -1, 2147483647, -2147483647 - 1};
+            const ASIOLong ref = refs[rng() % 6];
+            args = std::to_string(ref);
+            result = asio->setClockSource(ref);
+            break;
+        }
+        case kGetSamplePosition: {
+            ASIOSamples pos{};
+            ASIOTimeStamp stamp{};
+            const int mode = static_cast<int>(rng() % 4);
+            result =
+                asio->getSamplePosition(mode & 1 ? nullptr : &pos, mode & 2 ? nullptr : &stamp);
+            break;
+        }
+        case kGetChannelInfo: {
+            struct {
+                ASIOChannelInfo info;
+                uint8_t guard[16];
+            } space;
+            std::memset(&space, 0x7E, sizeof space);
+            space.info.channel = PickChannel(rng);
+            static const ASIOBool inputs[] = {ASIOTrue, ASIOFalse, 2, -1};
+            space.info.isInput = inputs[rng() % 4];
+            const bool null = rng() % 10 == 0;
+            args = std::to_string(space.info.channel) + ", " + std::to_string(space.info.isInput);
+            result = asio->getChannelInfo(null ? nullptr : &space.info);
+            if (result == ASE_OK && (space.info.channel < 0 || space.info.channel >= 512))
+                host_.Finding("getChannelInfo accepted channel " + args);
+            for (uint8_t g : space.guard) {
+                if (g != 0x7E) {
+                    host_.Finding("getChannelInfo wrote past the host's info");
+                    break;
+                }
+            }
+            break;
+        }
+        case kCreateBuffers: {
+            std::vector<ASIOBufferInfo> infos;
+            const bool valid = rng() % 4 != 0;
+            if (valid) {
+                // What a careful host asks for: some of the channels there are, once each.
+                for (int c = 0; c < totalInputs_; ++c) {
+                    if (rng() % 3 != 0)
+                        infos.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+                }
+                for (int c = 0; c < totalOutputs_; ++c) {
+                    if (rng() % 3 != 0)
+                        infos.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
+                }
+            } else {
+                const size_t count = rng() % 3 == 0 ? rng() % 12 : 1 + rng() % 4;
+                for (size_t i = 0; i < count; ++i) {
+                    static const ASIOBool inputs[] = {ASIOTrue, ASIOFalse, ASIOFalse, 7};
+                    infos.push_back(
+                        ASIOBufferInfo{inputs[rng() % 4], PickChannel(rng), {nullptr, nullptr}});
+                }
+            }
+            const size_t count = infos.size();
+            // The count the host passes never exceeds its array; null only with a count.
+            ASIOLong passed = static_cast<ASIOLong>(count);
+            const int shape = valid ? 9 : static_cast<int>(rng() % 10);
+            if (shape == 0)
+                passed = 0;
+            else if (shape == 1)
+                passed = -static_cast<ASIOLong>(1 + rng() % 5);
+            ASIOBufferInfo* array = shape == 2 ? nullptr : infos.data();
+            static const ASIOLong goodSizes[] = {64, 128, 256, 512, 1024, 48};
+            const ASIOLong size = !valid             ? PickSize(rng)
+                                  : granularityZero_ ? 48
+                                                     : goodSizes[rng() % 6];
+            ASIOCallbacks* cbs = nullptr;
+            switch (valid ? 7 : rng() % 8) {
+                case 0:
+                    cbs = &host_.emptyCallbacks;
+                    break;
+                case 1:
+                    cbs = &host_.noMessageCallbacks;
+                    break;
+                case 2:
+                    cbs = nullptr;
+                    break;
+                default:
+                    cbs = &host_.fullCallbacks;
+            }
+            args = std::to_string(passed) + " infos" + (array == nullptr ? " (null)" : "") +
+                   ", size " + std::to_string(size) + (cbs == nullptr ? ", no callbacks" : "");
+            result = asio->createBuffers(array, passed, size, cbs);
+            if (result == ASE_OK) {
+                // A reset request answered with disposeBuffers on the event thread may already
+                // have given them back.
+                const int32_t held = host_.object->bufferSize.load();
+                if (held != size && held != 0)
+                    host_.Finding("createBuffers(" + args + ") succeeded with another size");
+                host_.active.assign(infos.begin(), infos.begin() + std::max<ASIOLong>(passed, 0));
+                host_.activeSize = size;
+                ASIOChannelInfo info{};
+                info.channel = 0;
+                info.isInput = ASIOFalse;
+                host_.sampleBytes =
+                    asio->getChannelInfo(&info) == ASE_OK && info.type == ASIOSTInt16LSB ? 2 : 4;
+            }
+            break;
+        }
+        case kDisposeBuffers:
+            result = asio->disposeBuffers();
+            if (result == ASE_OK)
+                host_.Stopped();
+            if (result != ASE_NotPresent && host_.object->bufferSize.load() != 0)
+                host_.Finding("disposeBuffers returned with buffers still held");
+            break;
+        case kControlPanel:
+            result = asio->controlPanel();
+            break;
+        case kFuture: {
+            static const ASIOLong selectors[] = {kAsioEnableTimeCodeRead,
+                                                 kAsioSetInputMonitor,
+                                                 kAsioCanInputMonitor,
+                                                 kAsioCanTimeInfo,
+                                                 kAsioSetIoFormat,
+                                                 kAsioGetIoFormat,
+                                                 kAsioCanDoIoFormat,
+                                                 kAsioGetOutputMeter,
+                                                 0,
+                                                 -1,
+                                                 17,
+                                                 2147483647};
+            const ASIOLong selector = selectors[rng() % 12];
+            args = std::to_string(selector);
+            // The driver answers without reading opt; a host still passes whatever it has.
+            result = asio->future(selector, rng() % 2 ? nullptr : &args);
+            break;
+        }
+        case kOutputReady:
+            result = asio->outputReady();
+            break;
+        default:
+            break;
+    }
+    log_.inCall[thread].store(-1);
+    Check(method, result, args);
+    if (options_.verbose)
+        std::fprintf(stderr, "[%d] %s(%s) -> %d in %s\n", thread, MethodName(method), args.c_str(),
+                     result, kStateNames[state]);
+    log_.Add("[" + std::to_string(thread) + "] " + MethodName(method) + "(" + args + ") -> " +
+             std::to_string(result) + " (" + kStateNames[state] + ")");
+    steps_.fetch_add(1);
+}
+
+std::string Sequence::Instances() const {
+    std::string s;
+    for (int n : numbers_)
+        s += (s.empty() ? "" : ",") + std::to_string(n);
+    return s;
+}
+
+void Sequence::Fault(std::mt19937_64& rng) {
+    if (numbers_.empty())
+        return;
+    sim::Component& c = *component_;
+    const int k = numbers_[rng() % numbers_.size()];
+    std::string what;
+    bool done = false;
+    log_.inFault.store(1);
+    const uint64_t kind = rng() % 100;
+    switch (kind < 12   ? 0
+            : kind < 20 ? 3
+            : kind < 24 ? 4
+            : kind < 30 ? 5
+            : kind < 34 ? 6
+            : kind < 38 ? 7
+            : kind < 42 ? 8
+            : kind < 50 ? 9
+            : kind < 52 ? 11
+                        : 12) {
+        case 0: {
+            const auto& requests = protocol::kRequests;
+            const size_t n = sizeof requests / sizeof requests[0];
+            const char* name = requests[rng() % n].name;
+            static const int counts[] = {1, 1, 1, 2, 3, 0, sim::Component::kAlways};
+            const int count = counts[rng() % 7];
+            what = "fail " + std::to_string(k) + " " + name + " " + std::to_string(count);
+            done = c.Fail(k, name, count);
+            break;
+        }
+        case 3:
+            what = "fail " + std::to_string(k) + " (all cleared)";
+            for (const auto& r : protocol::kRequests)
+                c.Fail(k, r.name, 0);
+            done = true;
+            break;
+        case 4:
+            what = "unplug " + std::to_string(k);
+            done = c.Unplug(k);
+            break;
+        case 5:
+            what = "plug " + std::to_string(k);
+            done = c.Plug(k);
+            break;
+        case 6: {
+            static const uint32_t bits[] = {protocol::kMessageNoAction,
+                                            protocol::kMessageNoAction,
+                                            4,
+                                            protocol::kMessageResetRequest,
+                                            3,
+                                            0xFFFFFFFFu};
+            const uint32_t b = bits[rng() % 6];
+            what = "message " + std::to_string(k) + " " + std::to_string(b);
+            done = c.Message(k, b);
+            break;
+        }
+        case 7:
+            what = "stopped " + std::to_string(k);
+            done = c.Stopped(k);
+            break;
+        case 8: {
+            const bool on = rng() % 2 == 0;
+            what = std::string("stall ") + std::to_string(k) + (on ? " on" : " off");
+            done = c.Stall(k, on);
+            break;
+        }
+        case 9: {
+            const auto& fields = sim::header::kFields;
+            const auto& f = fields[rng() % (sizeof fields / sizeof fields[0])];
+            static const uint64_t values[] = {0,
+                                              1,
+                                              63,
+                                              64,
+                                              65,
+                                              0x7FFFFFFF,
+                                              0x80000000u,
+                                              0xFFFFFFFFu,
+                                              0xFFFFFFFFFFFFFFFFull,
+                                              0x100000000ull,
+                                              4096,
+                                              1u << 20};
+            uint64_t v = values[rng() % 12];
+            if (f.width == 4)
+                v &= 0xFFFFFFFFu;
+            what = "header " + std::to_string(k) + " " + f.name + " " + Hex(v);
+            done = c.Header(k, f.name, v);
+            headerForged_ = headerForged_ || done;
+            break;
+        }
+        case 11:
+            what = "reset";
+            c.Reset();
+            done = true;
+            break;
+        default: {
+            // Bursty periods: one, a few, or more than the rings hold at once.
+            static const int ticks[] = {1, 1, 1, 2, 3, 5, 63, 64, 65, 130};
+            const int n = ticks[rng() % 10];
+            what = "tick " + std::to_string(n);
+            // A device that laps the driver, or one whose header words were forged, writes
+            // the ring period the driver may be copying: in bounds, but a race on the sample
+            // bytes as real hardware has it. Such periods come while the driver is between
+            // wake-ups, so that the sanitizer sees only the races of the driver itself.
+            const bool lap = headerForged_ || Lag() + n >= static_cast<int>(kRingPeriods) - 8;
+            if (lap)
+                EnterCriticalSection(&host_.object->stateLock);
+            done = c.Tick(n);
+            if (lap)
+                LeaveCriticalSection(&host_.object->stateLock);
+            if (rng() % 2 == 0) {
+                // Let the wake-up under way finish, as a device leaves it a period for that.
+                EnterCriticalSection(&host_.object->stateLock);
+                LeaveCriticalSection(&host_.object->stateLock);
+            }
+            break;
+        }
+    }
+    log_.inFault.store(0);
+    if (done)
+        ++faults_;
+    log_.Add("[0] device: " + what + (done ? "" : " (refused)"));
+}
+
+void Sequence::Run() {
+    std::mt19937_64 rng(seed_);
+    host_.seed = seed_;
+    host_.progress = &log_.progress;
+    component_ = std::make_unique<sim::Component>(PickDevice(rng));
+    sim::ScopedPort port(*component_);
+    log_.Add("device: instances {" + Instances() + "}");
+
+    const size_t handlesBefore = posix_platform::OpenHandleCount();
+    const size_t blocksBefore = posix_platform::LiveGlobalBlocks();
+    Watchdog watchdog(seed_, options_.watchdogMs, &log_);
+
+    host_.fullCallbacks = {&BufferSwitch, &SampleRateDidChange, &AsioMessage,
+                           rng() % 2 ? &BufferSwitchTimeInfo : nullptr};
+    host_.noMessageCallbacks = {&BufferSwitch, &SampleRateDidChange, nullptr, nullptr};
+    host_.emptyCallbacks = {nullptr, nullptr, nullptr, nullptr};
+    host_.supportsReset = rng() % 4 != 0;
+    currentHost.store(&host_);
+
+    host_.asio = testsupport::CreateAsio();
+    if (host_.asio == nullptr) {
+        host_.Finding("the driver object could not be created");
+        currentHost.store(nullptr);
+        return;
+    }
+    host_.object = testsupport::ObjectOf(host_.asio);
+    // The settle pause between rate polls is a real wait; the fuzzer steps the clock itself.
+    host_.object->devices.rateSettleIntervalMs = 0;
+    initAnswer_ = host_.asio->init(nullptr);
+    if ((initAnswer_ == ASIOTrue) != host_.object->hasDevice())
+        host_.Finding("init disagrees with the device the object found");
+
+    std::atomic<bool> controlDone{false};
+    std::thread second;
+    if (options_.threads > 1) {
+        second = std::thread([this, &controlDone] {
+            std::mt19937_64 r(DerivedSeed(seed_, 0x5EC0));
+            for (int i = 0; i < 4 * options_.steps && !controlDone.load(); ++i)
+                Call(1, PickMethod(r, true), r);
+        });
+    }
+
+    for (int i = 0; i < options_.steps; ++i) {
+        const uint64_t pick = rng() % 100;
+        if (pick < 25) {
+            Fault(rng);
+        } else if (pick < 29) {
+            host_.reentry.store(static_cast<int>(rng() % kReentryCount));
+            host_.messageReentry.store(static_cast<int>(rng() % 3));
+        } else {
+            Call(0, PickMethod(rng, false), rng);
+        }
+    }
+    controlDone.store(true);
+    if (second.joinable())
+        second.join();
+
+    // Sometimes the host tidies up first, sometimes it just lets go.
+    if (rng() % 2 == 0) {
+        host_.asio->stop();
+        host_.asio->disposeBuffers();
+    }
+    log_.inCall[0].store(kMethodCount);  // the release
+    log_.Add("[0] Release");
+    const ULONG left = host_.asio->Release();
+    log_.inCall[0].store(-1);
+    host_.released.store(true);
+    if (left != 0)
+        host_.Finding("Release left " + std::to_string(left) + " references");
+    if (liveObjectCount.load() != 0)
+        host_.Finding("objects left after the release: " + std::to_string(liveObjectCount.load()));
+    if (component_->OpenHandleCount() != 0)
+        host_.Finding("device handles left open: " + std::to_string(component_->OpenHandleCount()));
+    for (int n : numbers_) {
+        sim::Component::State state;
+        if (component_->GetState(n, &state) && state.attachedClients != 0)
+            host_.Finding("instance " + std::to_string(n) + " still has a client attached");
+    }
+    if (posix_platform::OpenHandleCount() != handlesBefore)
+        host_.Finding(
+            "events or threads left: " + std::to_string(posix_platform::OpenHandleCount()) +
+            " handles, " + std::to_string(handlesBefore) + " before");
+    if (posix_platform::LiveGlobalBlocks() != blocksBefore)
+        host_.Finding("blocks left: " + std::to_string(posix_platform::LiveGlobalBlocks()) + ", " +
+                      std::to_string(blocksBefore) + " before");
+    // A stray period after the release would reach the host through its callbacks.
+    component_->Tick(2);
+    log_.progress.fetch_add(1);
+
+    currentHost.store(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(host_.findingsLock);
+        if (!host_.findings.empty()) {
+            std::fprintf(stderr, "seqfuzz: seed %s: %zu finding(s); last steps:\n",
+                         Hex(seed_).c_str(), host_.findings.size());
+            log_.Dump(stderr);
+        }
+        for (const std::string& f : host_.findings)
+            figures_->findings.push_back(f);
+    }
+    figures_->sequences += 1;
+    figures_->steps += steps_.load();
+    figures_->faults += faults_;
+    figures_->callbacks += host_.callbacks.load();
+}
+
+}  // namespace
+
+void Figures::Add(const Figures& other) {
+    sequences += other.sequences;
+    steps += other.steps;
+    faults += other.faults;
+    callbacks += other.callbacks;
+    covered.insert(other.covered.begin(), other.covered.end());
+    findings.insert(findings.end(), other.findings.begin(), other.findings.end());
+}
+
+const char* MethodName(int method) {
+    if (method == kMethodCount)
+        return "Release";
+    if (method < 0 || method > kMethodCount)
+        return "?";
+    return Methods()[method].name;
+}
+
+const char* StateName(int state) {
+    return state >= 0 && state < kStateCount ? kStateNames[state] : "?";
+}
+
+uint64_t DerivedSeed(uint64_t seed, uint64_t k) {
+    // splitmix64 of the pair: neighbouring k give unrelated seeds.
+    uint64_t z = seed + 0x9E3779B97F4A7C15ull * (k + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void RunSequence(uint64_t seed, const Options& options, Figures* figures) {
+    // controlPanel finds no panel program here; its message box must not wait for anyone.
+    posix_platform::SetMessageBoxHandler(
+        [](const std::string&, const std::string&, UINT) { return IDOK; });
+    Sequence sequence(seed, options, figures);
+    sequence.Run();
+}
+
+}  // namespace seqfuzz
