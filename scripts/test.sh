@@ -38,10 +38,26 @@ run_ctest() {
   failed=$((failed + bad))
 }
 
+# A bounded sequence-fuzzing campaign of the host interface; it counts as one test. The seed
+# is fixed so that a run can be repeated; a finding prints the seed of its sequence.
+seqfuzz_campaign() {
+  local preset=$1 seed=$2 log="build/$1-seqfuzz.log"
+  if build/"$preset"/tests/reliability/seqfuzz --seconds "${MERVA_SEQFUZZ_SECONDS:-60}" \
+      --seed "$seed" --threads 2 >"$log" 2>&1; then
+    echo "$preset seqfuzz: $(grep -E '^(sequences|findings):' "$log" | tr '\n' ' ')"
+    passed=$((passed + 1))
+  else
+    tail -30 "$log"
+    note_failure "sequence fuzzing under $preset found something ($log)"
+  fi
+}
+
 mkdir -p build
 for preset in linux linux-tsan linux-release; do
   build "$preset" && run_ctest "$preset"
 done
+seqfuzz_campaign linux 0x5EED0001
+seqfuzz_campaign linux-tsan 0x5EED0002
 # The i686 build is compiled and linked only (32-bit programs cannot run on these machines);
 # it comes first because the driver package of the x86-64 build ships its 32-bit panel.
 build mingw-x86
