@@ -9,11 +9,13 @@
 #include <string>
 
 #include "panel/resources/panel_resources.h"
+#include "platform/posix/text.h"
 #include "protocol/tables.h"
 
 namespace {
 
 using namespace res;
+using posix_platform::Utf8;
 
 struct Document {
     const char* file;  // below the package's Readme folder
@@ -43,29 +45,6 @@ const unsigned kQuotedStrings[] = {
     IDS_MATCH_RATE,       IDS_APPLY,      IDS_REVERT,
     IDS_DEFAULT,          IDS_CLOSE,      IDS_README,
 };
-
-std::string Utf8(const wchar_t* text) {
-    std::string out;
-    for (; *text != 0; ++text) {
-        const auto c = static_cast<char32_t>(*text);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
