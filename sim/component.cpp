@@ -194,6 +194,12 @@ DWORD Component::Impl::Map(Instance& inst, uintptr_t handle, const void* in, voi
     m.sampleWidth = inst.config.sampleWidth;
     m.inputs = inst.config.inputs;
     m.outputs = inst.config.outputs;
+    // A new block has new rings, and the driver starts them at zero. A device still streaming
+    // (its stop refused) must not carry positions of larger rings over into this block.
+    inst.inputWritePos = 0;
+    inst.inputWriteWraps = 0;
+    inst.outputReadPos = 0;
+    inst.outputReadWraps = 0;
     if (inst.streaming)
         PrepareLoopback(inst);
     return ERROR_IO_PENDING;

@@ -24,6 +24,14 @@
 #include <execinfo.h>
 #endif
 
+#if (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)) && \
+    __has_include(<sanitizer/common_interface_defs.h>)
+#include <sanitizer/common_interface_defs.h>
+#define MERVA_HAVE_SANITIZER_INTERFACE 1
+#else
+#define MERVA_HAVE_SANITIZER_INTERFACE 0
+#endif
+
 #include "driver/asio/asio.h"
 #include "driver/asio/asio_ours.h"
 #include "driver/asio/driver_ids.h"
@@ -402,11 +410,45 @@ void DumpAllStacks() {
 void DumpAllStacks() {}
 #endif
 
+// The sequence that runs now, for a report when a sanitizer ends the process: its seed must
+// reach the output, or the finding could not be replayed.
+std::atomic<uint64_t> runningSeed{0};
+std::atomic<Log*> runningLog{nullptr};
+
+void ReportDyingSequence() {
+    Log* log = runningLog.load();
+    if (log == nullptr)
+        return;
+    const std::string seed = Hex(runningSeed.load());
+    std::fprintf(stderr, "seqfuzz: the process ends in the sequence of seed %s\n", seed.c_str());
+    if (log->lock.try_lock()) {
+        log->lock.unlock();
+        std::fprintf(stderr, "last steps:\n");
+        log->Dump(stderr);
+    }
+    std::fprintf(stderr, "replay: seqfuzz --seed %s --replay\n", seed.c_str());
+    std::fflush(stderr);
+}
+
+void InstallDeathReport() {
+#if MERVA_HAVE_SANITIZER_INTERFACE
+    static const bool installed = [] {
+        __sanitizer_set_death_callback(&ReportDyingSequence);
+        return true;
+    }();
+    (void)installed;
+#endif
+}
+
 class Watchdog {
   public:
     Watchdog(uint64_t seed, unsigned timeoutMs, Log* log)
-        : seed_(seed), timeoutMs_(timeoutMs), log_(log), thread_([this] { Run(); }) {}
+        : seed_(seed), timeoutMs_(timeoutMs), log_(log), thread_([this] { Run(); }) {
+        runningSeed.store(seed);
+        runningLog.store(log);
+    }
     ~Watchdog() {
+        runningLog.store(nullptr);
         {
             std::lock_guard<std::mutex> guard(lock_);
             done_ = true;
@@ -1107,6 +1149,7 @@ void RunSequence(uint64_t seed, const Options& options, Figures* figures) {
     // controlPanel finds no panel program here; its message box must not wait for anyone.
     posix_platform::SetMessageBoxHandler(
         [](const std::string&, const std::string&, UINT) { return IDOK; });
+    InstallDeathReport();
     Sequence sequence(seed, options, figures);
     sequence.Run();
 }

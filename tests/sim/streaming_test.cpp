@@ -162,6 +162,28 @@ TEST_F(Streaming, MapStaysPendingUntilReleaseAndOnlyThenSignals) {
     ASSERT_TRUE(Release(device_));
 }
 
+// A driver whose stop was refused releases its block and maps a smaller one while the device
+// still streams: the device's positions belong to the old rings and must not carry over.
+TEST_F(Streaming, ASmallerBlockMappedWhileStreamingIsWrittenOnlyInsideItsRings) {
+    Prepare(256, 4, 2, 2);
+    StartStreaming();
+    ASSERT_TRUE(sim_->Tick(60));  // near the end of the large rings
+    ASSERT_TRUE(Release(device_));
+
+    DriverBlock small(32, 4, 4);
+    OVERLAPPED overlapped{};
+    Event event(true);
+    overlapped.hEvent = event.handle;
+    SetLastError(0);
+    ASSERT_FALSE(small.Map(device_, &overlapped));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(sim_->Tick(70));
+    EXPECT_TRUE(small.GuardIntact());
+    EXPECT_LT(small.Header().inputWritePos, small.RingBytes());
+    EXPECT_LT(small.Header().outputReadPos, small.RingBytes());
+    ASSERT_TRUE(Release(device_));
+}
+
 TEST_F(Streaming, ClosingTheMappingHandleCompletesTheMap) {
     Prepare(16, 4, 2, 2);
     HANDLE other = Open(1);
