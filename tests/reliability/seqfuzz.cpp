@@ -415,6 +415,7 @@ void DumpAllStacks() {}
 std::atomic<uint64_t> runningSeed{0};
 std::atomic<Log*> runningLog{nullptr};
 
+#if MERVA_HAVE_SANITIZER_INTERFACE
 void ReportDyingSequence() {
     Log* log = runningLog.load();
     if (log == nullptr)
@@ -429,6 +430,7 @@ void ReportDyingSequence() {
     std::fprintf(stderr, "replay: seqfuzz --seed %s --replay\n", seed.c_str());
     std::fflush(stderr);
 }
+#endif
 
 void InstallDeathReport() {
 #if MERVA_HAVE_SANITIZER_INTERFACE
@@ -543,6 +545,9 @@ class Sequence {
 
     // How many periods the device is ahead of the driver on the instance furthest ahead.
     int Lag() const {
+        // The driver frees its blocks under stateLock (a reset request may dispose them from
+        // the event thread), so the mapped header is read under it too.
+        EnterCriticalSection(&host_.object->stateLock);
         int lag = 0;
         for (int n : numbers_) {
             sim::Component::MappedBlock block;
@@ -556,6 +561,7 @@ class Sequence {
                 lag, static_cast<int>((state.devicePeriod + kRingPeriods - driver % kRingPeriods) %
                                       kRingPeriods));
         }
+        LeaveCriticalSection(&host_.object->stateLock);
         return lag;
     }
     std::mutex coveredLock_;
