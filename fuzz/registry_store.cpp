@@ -14,6 +14,7 @@
 #include "fuzz/check.h"
 #include "platform/posix/hooks.h"
 #include "platform/winapi.h"
+#include "tests/platform/registry_tree.h"
 
 namespace fuzz {
 namespace {
@@ -333,18 +334,7 @@ class Run {
 };
 
 void DeleteTree(HKEY parent, const char* name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
-        return;
-    char child[512];
-    DWORD chars = sizeof child;
-    while (RegEnumKeyExA(key, 0, child, &chars, nullptr, nullptr, nullptr, nullptr) ==
-           ERROR_SUCCESS) {
-        DeleteTree(key, child);
-        chars = sizeof child;
-    }
-    RegCloseKey(key);
-    RegDeleteKeyA(parent, name);
+    testsupport::DeleteRegistryTree(parent, name);
 }
 
 // One store for the whole process; every input starts below an empty key of its own.

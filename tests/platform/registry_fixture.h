@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/winapi.h"
+#include "tests/platform/registry_tree.h"
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -57,18 +58,7 @@ class RegistryFixture : public ::testing::Test {
     }
 
     static void DeleteTree(HKEY parent, const char* name) {
-        HKEY key = nullptr;
-        if (RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
-            return;
-        char child[256];
-        DWORD chars = sizeof child;
-        while (RegEnumKeyExA(key, 0, child, &chars, nullptr, nullptr, nullptr, nullptr) ==
-               ERROR_SUCCESS) {
-            DeleteTree(key, child);
-            chars = sizeof child;
-        }
-        RegCloseKey(key);
-        RegDeleteKeyA(parent, name);
+        testsupport::DeleteRegistryTree(parent, name);
     }
 
     static constexpr const char* kBase = "Software\\MervaTests";
