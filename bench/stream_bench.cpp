@@ -149,12 +149,12 @@ void BM_PeriodCost(benchmark::State& state) {
     for (auto _ : state) {
         // The device's period, then the driver's work for it on this thread; the event
         // thread waits for the period lock meanwhile and then finds nothing left to do.
-        EnterCriticalSection(&object->stateLock);
+        object->stateLock.Enter();
         s.component.Tick(1);
         const Clock::time_point t0 = Clock::now();
         object->OnPeriod();
         const Clock::time_point t1 = Clock::now();
-        LeaveCriticalSection(&object->stateLock);
+        object->stateLock.Leave();
 
         // The device has just written the input period the driver read; do the same here.
         for (int c = 0; c < channels; ++c)

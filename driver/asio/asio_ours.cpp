@@ -4,7 +4,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/engine/block_header.h"
 #include "driver/engine/trace.h"
 #include "protocol/requests.h"
 
@@ -29,6 +28,20 @@ int32_t DeviceRate(CDevAll& devices) {
         rate.sampleRate = kPresetRate;
     return static_cast<int32_t>(rate.sampleRate);
 }
+
+// A reference held by a host call that calls into the host: the host may release the object
+// from inside the callback, and the call must still be able to finish. Released last, after
+// every lock, so that a destructor run here holds nothing.
+class SelfReference {
+  public:
+    explicit SelfReference(IUnknown* object) : object_(object) { object_->AddRef(); }
+    ~SelfReference() { object_->Release(); }
+    SelfReference(const SelfReference&) = delete;
+    SelfReference& operator=(const SelfReference&) = delete;
+
+  private:
+    IUnknown* object_;
+};
 
 }  // namespace
 
@@ -68,35 +81,45 @@ ASIOBool AsioOurs::init(void*) {
     return hasDevice() ? ASIOTrue : ASIOFalse;
 }
 
+bool AsioOurs::EnterCommand() {
+    if (!commandLock.HeldByThisThread() && stateLock.HeldByThisThread())
+        return commandLock.TryEnter();
+    commandLock.Enter();
+    return true;
+}
+
 void AsioOurs::ClearBufferFlags() {
-    EnterCriticalSection(&resetState.resetLock);
-    resetState.haveBuffers = 0;
-    resetState.rateChanged = 0;
-    LeaveCriticalSection(&resetState.resetLock);
+    {
+        ScopedLock guard(resetState.resetLock);
+        resetState.haveBuffers = 0;
+        resetState.rateChanged = 0;
+    }
 }
 
 ASIOError AsioOurs::start() {
-    EnterCriticalSection(&commandLock);
-    ASIOError result = CanStart();
-    if (result == ASE_OK)
-        result = StartStreaming();
-    const ASIOError returned = Finish("AsioOurs::start()", result);
-    LeaveCriticalSection(&commandLock);
-    return returned;
+    // The priming bufferSwitch runs on this thread, and the host may release us inside it.
+    SelfReference self(outerUnknown);
+    ASIOError result = ASE_InvalidMode;
+    bool wantReset = false;
+    if (EnterCommand()) {
+        result = CanStart(&wantReset);
+        if (result == ASE_OK)
+            result = StartStreaming();
+        commandLock.Leave();
+    }
+    if (wantReset)
+        AsioReset();
+    return Finish("AsioOurs::start()", result);
 }
 
-ASIOError AsioOurs::CanStart() {
+ASIOError AsioOurs::CanStart(bool* wantReset) {
     if (!hasDevice())
         return ASE_NotPresent;
     if (bufferSize == 0)
         return ASE_InvalidMode;
-    if (resetState.ResetRequested()) {
-        AsioReset();
-        return ASE_InvalidMode;
-    }
     // The host is asked whether or not the request reaches it; the start stays refused.
-    if (resetState.HasReason()) {
-        AsioReset();
+    if (resetState.ResetRequested() || resetState.HasReason()) {
+        *wantReset = true;
         return ASE_InvalidMode;
     }
     if (running != 0)
@@ -105,54 +128,34 @@ ASIOError AsioOurs::CanStart() {
 }
 
 ASIOError AsioOurs::StartStreaming() {
-    // Held through the priming period, so that no wake-up sees the rings half prepared.
-    EnterCriticalSection(&stateLock);
-    EnterCriticalSection(&positionLock);
-    doubleBufferIndex = 0;
-    position.Reset(timeGetTime());
-    LeaveCriticalSection(&positionLock);
+    // Held from the priming period until the device runs: no wake-up sees the rings half
+    // prepared, and a stop on another thread comes wholly before or wholly after the start.
+    ScopedLock state(stateLock);
+    {
+        ScopedLock guard(positionLock);
+        doubleBufferIndex = 0;
+        position.Reset(timeGetTime());
+    }
     devices.PreStartDevs();
 
-    const int32_t size = bufferSize;
     int32_t outputSlack = 0;
     int32_t outputLead = 0;
-    CalcStreamOffsets(size, static_cast<uint32_t>(devices.currentRate.load()), settings.bufferLevel,
-                      &outputSlack, &outputLead);
+    CalcStreamOffsets(bufferSize, static_cast<uint32_t>(devices.currentRate.load()),
+                      settings.bufferLevel, &outputSlack, &outputLead);
     running = 1;
+    const uint32_t epoch = transportEpoch;
 
-    // The output pre-roll: the device starts reading at 0, the host's first period lands
-    // outputLead samples later. Ring sizes are the driver's own, never the header's.
-    const uint32_t preRoll =
-        static_cast<uint32_t>(outputLead) * static_cast<uint32_t>(devices.sampleWidth);
-    for (CDevOne& slot : devices.slots) {
-        uint8_t* const header = slot.sharedBlock.address;
-        if (!slot.IsOpen() || header == nullptr)
-            continue;
-        blockheader::Store(header, blockheader::kOutputReadPos, 0);
-        blockheader::Store(header, blockheader::kOutputReadWraps, 0);
-        blockheader::Store(header, blockheader::kOutputWritePos, 0);
-        blockheader::Store(header, blockheader::kOutputWriteWraps, 0);
-        if (preRoll < slot.geometry.ringBytes)
-            blockheader::Store(header, blockheader::kOutputWritePos, preRoll);
-    }
-
+    devices.PrepareOutputRings(static_cast<uint32_t>(outputLead));
     // The host's first bufferSwitch, half 0, on this thread before the device runs.
     ProcessPeriod(0);
+    devices.RewindInputRings();
 
-    for (CDevOne& slot : devices.slots) {
-        uint8_t* const header = slot.sharedBlock.address;
-        if (!slot.IsOpen() || header == nullptr)
-            continue;
-        blockheader::Store(header, blockheader::kInputReadPos, 0);
-        blockheader::Store(header, blockheader::kInputReadWraps, 0);
-        blockheader::Store(header, blockheader::kInputWritePos, 0);
-        blockheader::Store(header, blockheader::kInputWriteWraps, 0);
-    }
-    LeaveCriticalSection(&stateLock);
-
+    // A stop or a release of the buffers inside that call wins over this start.
+    if (transportEpoch != epoch || running == 0 || bufferSize == 0)
+        return ASE_InvalidMode;
     if (devices.StartDevs() != 0)
         return ASE_OK;
-    stop();
+    StopStreaming();
     return ASE_NotPresent;
 }
 
@@ -168,10 +171,10 @@ ASIOError AsioOurs::stop() {
 void AsioOurs::StopStreaming() {
     // The headers are cleared under the lock too: a wake-up already under way then either
     // finishes before the stop or finds the counters equal, never a half-cleared header.
-    EnterCriticalSection(&stateLock);
+    ScopedLock state(stateLock);
     running = 0;
+    ++transportEpoch;
     devices.StopDevs();
-    LeaveCriticalSection(&stateLock);
 }
 
 ASIOError AsioOurs::getChannels(ASIOLong* numInputChannels, ASIOLong* numOutputChannels) {
@@ -202,9 +205,11 @@ ASIOError AsioOurs::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency
             main->Request(protocol::IOCTL_GET_LATENCIES, &device, sizeof device);
             main->Request(protocol::IOCTL_GET_BUFFER_LIMITS, &limits, sizeof limits);
         }
-        EnterCriticalSection(&positionLock);
-        const auto level = settings.bufferLevel;
-        LeaveCriticalSection(&positionLock);
+        int32_t level = 0;
+        {
+            ScopedLock guard(positionLock);
+            level = settings.bufferLevel;
+        }
         latencies = ComposeLatencies(device.inputLatency, device.outputLatency, bufferSize,
                                      limits.preferredSize,
                                      static_cast<uint32_t>(devices.currentRate.load()), level);
@@ -247,10 +252,11 @@ ASIOError AsioOurs::getBufferSize(ASIOLong* minSize, ASIOLong* maxSize, ASIOLong
 }
 
 ASIOError AsioOurs::CheckBufferSize(ASIOLong size) {
-    EnterCriticalSection(&resetState.resetLock);
-    resetState.sizeInvalid = 0;
-    resetState.haveBuffers = 1;
-    LeaveCriticalSection(&resetState.resetLock);
+    {
+        ScopedLock guard(resetState.resetLock);
+        resetState.sizeInvalid = 0;
+        resetState.haveBuffers = 1;
+    }
 
     protocol::BufferLimitsRecord limits{0, 0, 0, 0};
     if (!BufferLimits(&limits))
@@ -281,10 +287,11 @@ ASIOError AsioOurs::CheckBufferSize(ASIOLong size) {
     }
     if (verdict != nullptr) {
         trace(verdict, static_cast<int>(size), static_cast<int>(static_cast<int32_t>(suggested)));
-        EnterCriticalSection(&resetState.resetLock);
-        resetState.sizeInvalid = 1;
-        resetState.haveBuffers = 1;
-        LeaveCriticalSection(&resetState.resetLock);
+        {
+            ScopedLock guard(resetState.resetLock);
+            resetState.sizeInvalid = 1;
+            resetState.haveBuffers = 1;
+        }
     }
     return ASE_OK;
 }
@@ -322,7 +329,10 @@ ASIOError AsioOurs::getSampleRate(ASIOSampleRate* sampleRate) {
 }
 
 ASIOError AsioOurs::setSampleRate(ASIOSampleRate sampleRate) {
-    EnterCriticalSection(&commandLock);
+    // The reset request below calls into the host, which may release us there.
+    SelfReference self(outerUnknown);
+    if (!EnterCommand())
+        return Finish("AsioOurs::setSampleRate()", ASE_InvalidMode);
     // Kept apart from lastError: a host answering the reset request below may call back into
     // the driver and change lastError before this call returns.
     ASIOError result = ASE_NoClock;
@@ -341,13 +351,11 @@ ASIOError AsioOurs::setSampleRate(ASIOSampleRate sampleRate) {
             }
         }
     }
-    lastError = result;
+    commandLock.Leave();
     // Whatever became of the rate, a reason pending from before still goes to the host.
     if (resetState.HasReason())
         AsioReset();
-    const ASIOError returned = Finish("AsioOurs::setSampleRate()", result);
-    LeaveCriticalSection(&commandLock);
-    return returned;
+    return Finish("AsioOurs::setSampleRate()", result);
 }
 
 ASIOError AsioOurs::getClockSources(ASIOClockSource* clocks, ASIOLong* numSources) {
@@ -375,10 +383,13 @@ ASIOError AsioOurs::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) 
     if (!hasDevice())
         return Finish("AsioOurs::getSamplePosition()", ASE_NotPresent);
     // positionLock alone: a bufferSwitch in progress holds stateLock, not this one.
-    EnterCriticalSection(&positionLock);
-    const uint64_t samples = position.samplePosition;
-    const uint64_t stamp = position.timeStampNs;
-    LeaveCriticalSection(&positionLock);
+    uint64_t samples = 0;
+    uint64_t stamp = 0;
+    {
+        ScopedLock guard(positionLock);
+        samples = position.samplePosition;
+        stamp = position.timeStampNs;
+    }
     if (sPos != nullptr) {
         sPos->hi = static_cast<uint32_t>(samples >> 32);
         sPos->lo = static_cast<uint32_t>(samples);
@@ -398,8 +409,9 @@ ASIOError AsioOurs::getChannelInfo(ASIOChannelInfo* info) {
         return Finish("AsioOurs::getChannelInfo()", ASE_InvalidParameter);
 
     const bool input = info->isInput != 0;
-    const int32_t* active = input ? devices.inputActive : devices.outputActive;
-    info->isActive = active[info->channel] != 0 ? ASIOTrue : ASIOFalse;
+    const std::atomic<int32_t>* active = input ? devices.inputActive : devices.outputActive;
+    info->isActive =
+        active[info->channel].load(std::memory_order_relaxed) != 0 ? ASIOTrue : ASIOFalse;
     info->channelGroup = 0;
     info->type =
         (devices.sampleWidth == 3 || devices.sampleWidth == 4) ? ASIOSTInt32LSB : ASIOSTInt16LSB;
@@ -424,7 +436,8 @@ ASIOError AsioOurs::getChannelInfo(ASIOChannelInfo* info) {
 
 ASIOError AsioOurs::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChannels, ASIOLong size,
                                   ASIOCallbacks* hostCallbacks) {
-    EnterCriticalSection(&commandLock);
+    if (!EnterCommand())
+        return Finish("AsioOurs::createBuffers()", ASE_InvalidMode);
     ASIOError result = ASE_OK;
     if (!hasDevice()) {
         result = ASE_NotPresent;
@@ -440,12 +453,13 @@ ASIOError AsioOurs::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChann
         ClearBufferFlags();
     trace("AsioOurs::createBuffers() : ch=%d, size=%d... %s\n", static_cast<int>(numChannels),
           static_cast<int>(size), result == ASE_OK ? "SUCCEEDED" : "FAILED");
-    LeaveCriticalSection(&commandLock);
+    commandLock.Leave();
     return result;
 }
 
 ASIOError AsioOurs::disposeBuffers() {
-    EnterCriticalSection(&commandLock);
+    if (!EnterCommand())
+        return Finish("AsioOurs::disposeBuffers()...", ASE_InvalidMode);
     ASIOError result = ASE_OK;
     if (!hasDevice())
         result = ASE_NotPresent;
@@ -454,19 +468,18 @@ ASIOError AsioOurs::disposeBuffers() {
     else
         result = ReleaseBuffers();
     ClearBufferFlags();
-    const ASIOError returned = Finish("AsioOurs::disposeBuffers()...", result);
-    LeaveCriticalSection(&commandLock);
-    return returned;
+    commandLock.Leave();
+    return Finish("AsioOurs::disposeBuffers()...", result);
 }
 
 ASIOError AsioOurs::ReleaseBuffers() {
     stop();
     // The period path reads the blocks only under stateLock, so none is touched after this.
-    EnterCriticalSection(&stateLock);
+    ScopedLock state(stateLock);
+    ++transportEpoch;
     callbacks = nullptr;
     devices.DisposeBuf();
     bufferSize = 0;
-    LeaveCriticalSection(&stateLock);
     return ASE_OK;
 }
 
@@ -483,32 +496,35 @@ ASIOError AsioOurs::controlPanel() {
 }
 
 int AsioOurs::callAsioResetRequest() {
-    EnterCriticalSection(&commandLock);
     trace("  AsioOurs::callAsioResetRequest\n");
-    int delivered = 0;
+    // The host's handler runs with no lock of ours held: it may wait for another of its
+    // threads that is inside a command, or call any method itself.
+    const auto currentCallbacks = [this]() -> ASIOCallbacks* {
+        ScopedLock state(stateLock);
+        return bufferSize != 0 ? callbacks : nullptr;
+    };
     if (bufferSize == 0) {
         trace("  >> callAsioResetRequest() CANCELED. no pCbProc\n");
-    } else {
-        // The host's answer runs with both locks held; both are re-entrant, so a host that
-        // calls back into the driver from inside it does so on the same thread.
-        EnterCriticalSection(&stateLock);
-        if (callbacks == nullptr || callbacks->asioMessage == nullptr) {
-            trace("kAsioResetRequest Func failed. (no *CbProc)\n");
-        } else if (callbacks->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr,
-                                          nullptr) == 0) {
-            trace("Non support kAsioResetRequest\n");
-        } else if (callbacks == nullptr || callbacks->asioMessage == nullptr) {
-            // The host gave its callbacks back while answering the query.
-            trace("kAsioResetRequest Func failed. (no *CbProc)\n");
-        } else {
-            callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
-            trace("kAsioResetRequest Func Fin\n");
-            delivered = 1;
-        }
-        LeaveCriticalSection(&stateLock);
+        return 0;
     }
-    LeaveCriticalSection(&commandLock);
-    return delivered;
+    ASIOCallbacks* host = currentCallbacks();
+    if (host == nullptr || host->asioMessage == nullptr) {
+        trace("kAsioResetRequest Func failed. (no *CbProc)\n");
+        return 0;
+    }
+    if (host->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) == 0) {
+        trace("Non support kAsioResetRequest\n");
+        return 0;
+    }
+    // The host may have given its buffers back while answering the query.
+    host = currentCallbacks();
+    if (host == nullptr || host->asioMessage == nullptr) {
+        trace("kAsioResetRequest Func failed. (no *CbProc)\n");
+        return 0;
+    }
+    host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    trace("kAsioResetRequest Func Fin\n");
+    return 1;
 }
 
 void AsioOurs::AsioReset() {
@@ -520,151 +536,69 @@ void AsioOurs::AsioReset() {
     }
 }
 
-void AsioOurs::OnDeviceMessage() {
+bool AsioOurs::HoldForWakeup() {
+    if (!wakeupHold_)
+        wakeupHold_ = HoldSelf();
+    return wakeupHold_;
+}
+
+SinkResult AsioOurs::EndWakeup() {
+    if (!wakeupHold_)
+        return SinkResult::Continue;
+    wakeupHold_ = false;
+    return DropSelf() ? SinkResult::LastReference : SinkResult::Continue;
+}
+
+SinkResult AsioOurs::OnDeviceMessage() {
     CDevOne* main = devices.mainSlot.load(std::memory_order_acquire);
-    if (main == nullptr || !main->IsOpen())
-        return;
     protocol::AsioMessageRecord record{0, 0};
-    if (!main->Request(protocol::IOCTL_GET_ASIO_MESSAGE, &record, sizeof record) ||
-        record.messages == 0)
-        return;
-    if ((record.messages & protocol::kMessageResetRequest) != 0) {
-        AsioReset();
-    } else if ((record.messages & protocol::kMessageNoAction) == 0) {
-        trace("Unknown AsioMessages... : cmd=%d\n", static_cast<int>(record.messages));
-    }
-}
-
-namespace {
-
-constexpr uint32_t kRingPeriods = protocol::kRingPeriods;
-
-// The main instance's period index, or 0 without a streaming main instance.
-uint32_t MainDriverPeriod(CDevAll& devices) {
-    CDevOne* main = devices.mainSlot.load(std::memory_order_acquire);
-    if (main == nullptr || !main->IsOpen() || main->streaming.load() == 0 ||
-        main->sharedBlock.address == nullptr)
-        return 0;
-    return blockheader::Load(main->sharedBlock.address, blockheader::kDriverPeriod);
-}
-
-// One step of every streaming instance's period index; false when none streams.
-bool AdvanceDriverPeriods(CDevAll& devices) {
-    bool any = false;
-    for (CDevOne& slot : devices.slots) {
-        uint8_t* const header = slot.sharedBlock.address;
-        if (!slot.IsOpen() || slot.streaming.load() == 0 || header == nullptr)
-            continue;
-        const uint32_t next =
-            (blockheader::Load(header, blockheader::kDriverPeriod) + 1) % kRingPeriods;
-        blockheader::Store(header, blockheader::kDriverPeriod, next);
-        any = true;
-    }
-    return any;
-}
-
-enum class Survey { NewPeriod, Nothing };
-
-// Looks at every instance: silences the stopped ones, marks those with a new period.
-Survey SurveyInstances(CDevAll& devices) {
-    int closed = 0;
-    int open = 0;
-    int stopped = 0;
-    for (CDevOne& slot : devices.slots) {
-        if (!slot.IsOpen()) {
-            ++closed;
-            continue;
-        }
-        ++open;
-        uint8_t* const header = slot.sharedBlock.address;
-        if (header == nullptr)
-            return Survey::Nothing;
-        if (blockheader::Load(header, blockheader::kStopped) == 1) {
-            if (slot.hostBase != nullptr)
-                std::memset(slot.hostBase, 0, slot.geometry.hostBytes);
-            blockheader::Store(header, blockheader::kStopSeen, 1);
-            slot.streaming.store(0);
-            ++stopped;
-        } else if (blockheader::Load(header, blockheader::kDevicePeriod) ==
-                   blockheader::Load(header, blockheader::kDriverPeriod)) {
-            return Survey::Nothing;
-        } else {
-            slot.streaming.store(1);
+    if (main != nullptr && main->IsOpen() &&
+        main->Request(protocol::IOCTL_GET_ASIO_MESSAGE, &record, sizeof record) &&
+        record.messages != 0) {
+        if ((record.messages & protocol::kMessageResetRequest) != 0) {
+            // Without the hold the object is being destroyed, and the host is not called.
+            if (HoldForWakeup())
+                AsioReset();
+        } else if ((record.messages & protocol::kMessageNoAction) == 0) {
+            trace("Unknown AsioMessages... : cmd=%d\n", static_cast<int>(record.messages));
         }
     }
-    if (closed == DEVICE_SLOTS || stopped == open)
-        return Survey::Nothing;
-    return Survey::NewPeriod;
+    return EndWakeup();
 }
 
-}  // namespace
+void AsioOurs::DestroyOnEventThread() {
+    delete this;
+}
 
-// Event thread. Runs with stateLock held throughout: disposeBuffers releases the blocks under
-// that lock, so no block read here is being or has been released. No allocation; the one
-// request per wake-up is the position read.
-void AsioOurs::OnPeriod() {
-    EnterCriticalSection(&stateLock);
-    bool asked = false;
-    // Never more periods in one wake-up than the rings hold, whatever the headers say.
-    int budget = static_cast<int>(kRingPeriods);
-    while (budget > 0 && SurveyInstances(devices) == Survey::NewPeriod) {
-        CDevOne* main = devices.mainSlot.load(std::memory_order_acquire);
-        if (main == nullptr || !main->IsOpen())
-            break;
-        if (!asked) {
-            protocol::StreamPositionRecord record{0, timeGetTime(), 0, 0};
-            // An index outside the ring is no period of ours: the wake-up is dropped like a
-            // failed request, and the counters keep what it would have moved.
-            if (!main->Request(protocol::IOCTL_GET_STREAM_POSITION, &record, sizeof record) ||
-                record.periodIndex >= kRingPeriods)
-                break;
-            asked = true;
-            position.periodTimeMs = record.periodTime;
-            position.kernelPeriod = record.periodIndex;
-        } else if (MainDriverPeriod(devices) == position.kernelPeriod) {
-            // Caught up with the period the kernel reported. Any newer one was signalled
-            // after this wake-up began and brings a wake-up of its own.
-            break;
-        }
-        if (!AdvanceDriverPeriods(devices))
-            break;
-        // Catch up: periods more than one behind the kernel's move without the host.
-        for (;;) {
-            const uint32_t d = MainDriverPeriod(devices);
-            --budget;
-            if (d == position.kernelPeriod || (d + 1) % kRingPeriods == position.kernelPeriod) {
-                ProcessPeriod(0);
-                break;
-            }
-            ProcessPeriod(1);
-            if (budget <= 0 || !AdvanceDriverPeriods(devices)) {
-                budget = 0;
-                break;
-            }
-        }
-    }
-    LeaveCriticalSection(&stateLock);
+SinkResult AsioOurs::OnPeriod() {
+    // disposeBuffers releases the blocks under this lock, so no block read while it is held is
+    // being or has been released. The wake-up's reference goes back under it too: a host
+    // thread that waited for the wake-up by taking the lock then finds it given back.
+    ScopedLock state(stateLock);
+    devices.FollowKernel(*this, &position.kernelPeriod, &position.periodTimeMs);
+    return EndWakeup();
 }
 
 void AsioOurs::ProcessPeriod(int silent) {
-    EnterCriticalSection(&stateLock);
-    if (running == 0 || callbacks == nullptr) {
-        LeaveCriticalSection(&stateLock);
+    ScopedLock state(stateLock);
+    if (running == 0 || callbacks == nullptr)
         return;
+    const uint32_t mainPeriod = devices.MainDriverPeriod();
+    {
+        // Before the callback, so that a host asking inside it sees this buffer counted.
+        ScopedLock guard(positionLock);
+        position.Advance(static_cast<uint32_t>(bufferSize.load()),
+                         static_cast<uint32_t>(devices.currentRate.load()), mainPeriod);
     }
-    const uint32_t mainPeriod = MainDriverPeriod(devices);
-    // Before the callback, so that a host asking inside it sees this buffer counted.
-    EnterCriticalSection(&positionLock);
-    position.Advance(static_cast<uint32_t>(bufferSize.load()),
-                     static_cast<uint32_t>(devices.currentRate.load()), mainPeriod);
-    LeaveCriticalSection(&positionLock);
     const uint32_t half = doubleBufferIndex;
     devices.ReadInputs(static_cast<int>(half));
-    if (silent == 0 && callbacks != nullptr && callbacks->bufferSwitch != nullptr)
+    // On the event thread the wake-up holds a reference across the call; the priming call's
+    // is held by start.
+    const bool mayCall = devices.threadId.load() != GetCurrentThreadId() || HoldForWakeup();
+    if (silent == 0 && mayCall && callbacks != nullptr && callbacks->bufferSwitch != nullptr)
         callbacks->bufferSwitch(static_cast<ASIOLong>(half), ASIOTrue);
     // A host that stopped or gave its buffers back inside the call has cleared the streaming
     // flags, and the copy then moves nothing.
     devices.WriteOutputs(static_cast<int>(half));
     doubleBufferIndex = half == 0 ? 1 : 0;
-    LeaveCriticalSection(&stateLock);
 }

@@ -5,7 +5,13 @@
 #include "driver/asio/asio_ours_base.h"
 #include "driver/engine/device_event_sink.h"
 
-class AsioOurs final : public AsioOursBase, public DeviceEventSink {
+// Calling contract towards hosts: every method may be called from any host thread, and from
+// inside bufferSwitch and asioMessage (on the event thread or inside start's priming call);
+// the last reference may be released there too. A command that cannot run where it was called
+// (another thread's command is waiting for the very callback it was called from) returns
+// ASE_InvalidMode without effect. A stop or disposeBuffers inside start's priming call wins:
+// start then returns ASE_InvalidMode with the device stopped.
+class AsioOurs final : public AsioOursBase, public DeviceEventSink, public PeriodProcessor {
   public:
     // Never fails: without a device the object still exists and says so through init and
     // getErrorMessage.
@@ -31,22 +37,26 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink {
     ASIOError disposeBuffers() override;
     ASIOError controlPanel() override;
 
-    // Run on the device set's event thread.
-    void OnDeviceMessage() override;
-    // Follows the kernel's period counter: every pending period is moved, the last two reach
-    // the host. One position request per wake-up; nothing allocated.
-    void OnPeriod() override;
+    // Run on the device set's event thread, each with a reference of the object's own held
+    // around the calls into the host.
+    SinkResult OnDeviceMessage() override;
+    // Follows the kernel's period counter under stateLock: every pending period is moved, the
+    // last two reach the host. One position request per wake-up; nothing allocated.
+    SinkResult OnPeriod() override;
+    void DestroyOnEventThread() override;
 
     // One period: position, inputs, the host's bufferSwitch unless `silent`, outputs, flip.
     // Changes nothing unless running with callbacks. Takes stateLock.
-    void ProcessPeriod(int silent);
+    void ProcessPeriod(int silent) override;
 
-    // Sends kAsioResetRequest through the host's asioMessage. 1 when it went to a host that
-    // declared support for it, 0 when it was not delivered.
+    // Sends kAsioResetRequest through the host's asioMessage, with no lock of the driver
+    // held. 1 when it went to a host that declared support for it, 0 when it was not
+    // delivered.
     int callAsioResetRequest();
 
     // Asks the host for a reset; once a request has reached it, buffers and starts are
-    // refused for the rest of this object's life.
+    // refused for the rest of this object's life. Never called with a lock held, except by a
+    // host that calls into the driver from inside bufferSwitch.
     void AsioReset();
 
     // A host's rate as whole hertz: the rate plus 0.5, truncated. False for a value that no
@@ -54,13 +64,29 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink {
     static bool RoundRate(ASIOSampleRate rate, int32_t* out);
 
   private:
+    // Event thread: a reference of the object's own from the first call into the host in a
+    // wake-up to its end. False when the object is already being destroyed (nothing may be
+    // called then).
+    bool HoldForWakeup();
+    // Gives it back at the end of the wake-up: LastReference when the host dropped every
+    // other one meanwhile.
+    SinkResult EndWakeup();
+    bool wakeupHold_ = false;  // event thread only
+
+    // Takes commandLock for a host command, or refuses it (false, nothing held) where waiting
+    // could deadlock: the caller is inside a callback that holds stateLock, and another thread
+    // holds commandLock.
+    bool EnterCommand();
+
     // Every flag of the reset state that a failed or refused buffer call clears.
     void ClearBufferFlags();
 
     // The host's size against the device's limits: ASE_OK for a valid or an out-of-limits
     // size (the latter makes the next start ask for a reset), or the refusal.
     ASIOError CheckBufferSize(ASIOLong size);
-    ASIOError CanStart();
+    // ASE_OK, or the refusal; `wantReset` set when the host must be asked for a reset once
+    // the command's lock is released.
+    ASIOError CanStart(bool* wantReset);
     ASIOError StartStreaming();
     void StopStreaming();
     ASIOError ReleaseBuffers();

@@ -11,20 +11,12 @@ AsioOursBase::AsioOursBase(IUnknown* outer) : CUnknown(outer) {
     errorMessage[0] = '\0';
     protocol::SetSettingsDefaults(settings);
     resetState.Reset(nullptr);
-    InitializeCriticalSection(&positionLock);
-    InitializeCriticalSection(&stateLock);
-    InitializeCriticalSection(&commandLock);
     running = 0;
     callbacks = nullptr;
     bufferSize = 0;
 }
 
-// The device set, and with it every slot's blocks and handles, goes after the locks.
-AsioOursBase::~AsioOursBase() {
-    DeleteCriticalSection(&commandLock);
-    DeleteCriticalSection(&stateLock);
-    DeleteCriticalSection(&positionLock);
-}
+AsioOursBase::~AsioOursBase() = default;
 
 HRESULT STDMETHODCALLTYPE AsioOursBase::QueryInterface(REFIID riid, void** ppv) {
     return outerUnknown->QueryInterface(riid, ppv);
@@ -140,16 +132,19 @@ ASIOError AsioOursBase::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numC
 
     // The period path looks at the blocks under stateLock; a wake-up that comes late must not
     // see them half made.
-    EnterCriticalSection(&stateLock);
-    const int created = devices.CreateBuf(size);
-    LeaveCriticalSection(&stateLock);
+    int created = 0;
+    {
+        ScopedLock state(stateLock);
+        created = devices.CreateBuf(size);
+    }
     if (created == 0)
         return ASE_NoMemory;
 
     for (int64_t i = 0; i < count; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
         const bool input = info.isInput != 0;
-        (input ? devices.inputActive : devices.outputActive)[info.channelNum] = 1;
+        (input ? devices.inputActive : devices.outputActive)[info.channelNum].store(
+            1, std::memory_order_relaxed);
         info.buffers[0] = nullptr;
         info.buffers[1] = nullptr;
         // Host channel numbers run through the present instances in slot order.
@@ -180,11 +175,11 @@ ASIOError AsioOursBase::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numC
     CDevOne* main = devices.mainSlot.load(std::memory_order_acquire);
     if (main != nullptr && main->IsOpen())
         main->Request(protocol::IOCTL_GET_SETTINGS, &fresh, sizeof fresh);
-    EnterCriticalSection(&positionLock);
-    settings = fresh;
-    LeaveCriticalSection(&positionLock);
-    EnterCriticalSection(&stateLock);
+    {
+        ScopedLock guard(positionLock);
+        settings = fresh;
+    }
+    ScopedLock state(stateLock);
     callbacks = hostCallbacks;
-    LeaveCriticalSection(&stateLock);
     return ASE_OK;
 }

@@ -9,6 +9,7 @@
 #include "driver/asio/reset_state.h"
 #include "driver/asio/unknown.h"
 #include "driver/engine/dev_all.h"
+#include "driver/engine/reentrant_lock.h"
 #include "driver/engine/stream_timing.h"
 #include "platform/winapi.h"
 #include "protocol/records.h"
@@ -51,15 +52,30 @@ class AsioOursBase : public IASIO, public CUnknown {
     void ChannelTotals(ASIOLong* inputs, ASIOLong* outputs) const;
 
     CDevAll devices;
-    // samplePosition, timeStampNs; also settings, which createBuffers changes under
-    // commandLock while getLatencies reads it without. Never held while taking another lock.
-    CRITICAL_SECTION positionLock;
-    CRITICAL_SECTION stateLock;    // running, callbacks, the buffers; held around every period
-    CRITICAL_SECTION commandLock;  // buffer and rate changes, the reset request
+
+    // The driver's locks, in the one order in which a thread may take them:
+    //
+    //   commandLock -> stateLock -> positionLock -> (a slot's own lock)
+    //   resetLock: alone, never while taking another
+    //
+    // All are re-entrant. The host's bufferSwitch runs under stateLock (so stop and
+    // disposeBuffers wait for a callback in progress, and the blocks stay put while the host
+    // reads them). A host that calls a command from inside that callback would then take
+    // commandLock after stateLock, against the order: such a call only tries commandLock, and
+    // if another thread holds it (a command that may be waiting for this very callback) it
+    // returns ASE_InvalidMode without effect. The host's asioMessage is called with no lock
+    // held at all, so its handler may wait for any other host thread. No thread joins itself
+    // and no lock is held across a host call other than bufferSwitch.
+    ReentrantLock commandLock;   // buffer, rate and transport changes of the host's commands
+    ReentrantLock stateLock;     // running, callbacks, the buffers; held around every period
+    ReentrantLock positionLock;  // samplePosition, timeStampNs, settings (read by getLatencies)
     char errorMessage[ERROR_MESSAGE_BYTES] = {};
     std::atomic<int32_t> running{0};
     ASIOCallbacks* callbacks = nullptr;  // under stateLock
     std::atomic<int32_t> bufferSize{0};  // 0 while no host buffers exist
+    // Counts every stop and release of the buffers, under stateLock: a start sees from it
+    // whether its own priming callback stopped the stream.
+    uint32_t transportEpoch = 0;
     // samplesDone, periodTimeMs and kernelPeriod under stateLock; the published
     // samplePosition and timeStampNs also under positionLock.
     StreamPosition position;

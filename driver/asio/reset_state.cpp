@@ -3,7 +3,7 @@
 #include "driver/asio/asio_ours.h"
 
 void ResetState::Recheck() {
-    EnterCriticalSection(&resetLock);
+    ScopedLock guard(resetLock);
     if (owner != nullptr) {
         ASIOLong inputs = 0;
         ASIOLong outputs = 0;
@@ -12,5 +12,4 @@ void ResetState::Recheck() {
     }
     if (haveBuffers != 0)
         rateChanged = 1;
-    LeaveCriticalSection(&resetLock);
 }

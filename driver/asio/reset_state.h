@@ -4,13 +4,12 @@
 
 #include <cstdint>
 
-#include "platform/winapi.h"
+#include "driver/engine/reentrant_lock.h"
 
 class AsioOurs;
 
 struct ResetState {
-    ResetState() { InitializeCriticalSection(&resetLock); }
-    ~ResetState() { DeleteCriticalSection(&resetLock); }
+    ResetState() = default;
     ResetState(const ResetState&) = delete;
     ResetState& operator=(const ResetState&) = delete;
 
@@ -27,10 +26,9 @@ struct ResetState {
 
     // Clears everything and sets the owner, under resetLock.
     void Reset(AsioOurs* newOwner) {
-        EnterCriticalSection(&resetLock);
+        ScopedLock guard(resetLock);
         ClearLocked();
         owner = newOwner;
-        LeaveCriticalSection(&resetLock);
     }
 
     // After a rate change: compares the owner's channel totals with those the host was given,
@@ -39,35 +37,29 @@ struct ResetState {
 
     // The host has just been told these totals; they are what it knows from now on.
     void Reported(int32_t inputs, int32_t outputs) {
-        EnterCriticalSection(&resetLock);
+        ScopedLock guard(resetLock);
         reportedInputs = inputs;
         reportedOutputs = outputs;
         channelsChanged = 0;
-        LeaveCriticalSection(&resetLock);
     }
 
     // Something the host negotiated no longer holds.
     bool HasReason() {
-        EnterCriticalSection(&resetLock);
-        const bool reason = channelsChanged != 0 || sizeInvalid != 0 || rateChanged != 0;
-        LeaveCriticalSection(&resetLock);
-        return reason;
+        ScopedLock guard(resetLock);
+        return channelsChanged != 0 || sizeInvalid != 0 || rateChanged != 0;
     }
 
     bool ResetRequested() {
-        EnterCriticalSection(&resetLock);
-        const bool requested = resetRequested != 0;
-        LeaveCriticalSection(&resetLock);
-        return requested;
+        ScopedLock guard(resetLock);
+        return resetRequested != 0;
     }
 
     void SetResetRequested() {
-        EnterCriticalSection(&resetLock);
+        ScopedLock guard(resetLock);
         resetRequested = 1;
-        LeaveCriticalSection(&resetLock);
     }
 
-    CRITICAL_SECTION resetLock;
+    ReentrantLock resetLock;
     int32_t channelsChanged = 0;
     int32_t rateChanged = 0;
     int32_t sizeInvalid = 0;

@@ -22,6 +22,7 @@ ULONG STDMETHODCALLTYPE CUnknown::InnerRelease() {
     const int32_t count = refCount.fetch_sub(1) - 1;
     if (count == 0) {
         // Calls made while the object is being destroyed must not destroy it a second time.
+        ending_.store(true);
         refCount.store(1);
         delete this;
         return 0;
@@ -36,4 +37,26 @@ HRESULT CUnknown::GetInterface(IUnknown* iface, void** ppv) {
     *ppv = iface;
     iface->AddRef();
     return S_OK;
+}
+
+bool CUnknown::HoldSelf() {
+    int32_t count = refCount.load();
+    while (count > 0) {
+        if (refCount.compare_exchange_weak(count, count + 1)) {
+            if (!ending_.load())
+                return true;
+            // Destruction began between the load and the increment: not ours to hold.
+            refCount.fetch_sub(1);
+            return false;
+        }
+    }
+    return false;
+}
+
+bool CUnknown::DropSelf() {
+    if (refCount.fetch_sub(1) - 1 != 0)
+        return false;
+    ending_.store(true);
+    refCount.store(1);
+    return true;
 }

@@ -44,10 +44,22 @@ class CUnknown : public INonDelegatingUnknown, public CBaseObject {
     // Stores `iface` through `ppv` and counts the reference through that same interface.
     static HRESULT GetInterface(IUnknown* iface, void** ppv);
 
+    // A reference of the object's own, for a thread of the object that calls into the host:
+    // the host may drop every other reference there. False (and nothing held) once the
+    // object is being destroyed.
+    bool HoldSelf();
+    // Gives that reference back. True when it was the last one: the object is then not
+    // destroyed here, and the caller must end it (it may be a thread that the destructor
+    // would otherwise wait for).
+    bool DropSelf();
+
     IUnknown* outerUnknown;
     std::atomic<int32_t> refCount{0};
 
   private:
+    // Set once the count reached 0 and destruction began; no reference is taken after it.
+    std::atomic<bool> ending_{false};
+
     // A real IUnknown object, rather than the non-delegating interface cast to one, so that
     // every call through an IUnknown pointer reaches an object of that type.
     class InnerView final : public IUnknown {

@@ -24,12 +24,17 @@ DWORD CAsioTh::Run() {
                 return 1;
         } else if (index >= WAIT_FIRST_SLOT && index < WAIT_FIRST_SLOT + DEVICE_SLOTS) {
             OnSlotRemoved(static_cast<int>(index - WAIT_FIRST_SLOT));
-        } else if (index == WAIT_MESSAGE) {
-            if (driver != nullptr)
-                driver->OnDeviceMessage();
-        } else if (index == WAIT_PERIOD) {
-            if (driver != nullptr)
-                driver->OnPeriod();
+        } else if (index == WAIT_MESSAGE || index == WAIT_PERIOD) {
+            DeviceEventSink* const sink = driver;
+            if (sink == nullptr)
+                continue;
+            const SinkResult result =
+                index == WAIT_MESSAGE ? sink->OnDeviceMessage() : sink->OnPeriod();
+            if (result == SinkResult::LastReference) {
+                // The set, and this thread object with it, is gone after this call.
+                sink->DestroyOnEventThread();
+                return 0;
+            }
         }
         // The wake event and anything else (an abandoned wait) only lead to the next wait.
     }

@@ -45,8 +45,9 @@ class CAsioTh : public CUsrThread {
     CDevOne slots[DEVICE_SLOTS];
     // Host threads read it while the event thread moves it after a removal.
     std::atomic<CDevOne*> mainSlot{nullptr};
-    int32_t inputActive[CHANNEL_FLAGS] = {};
-    int32_t outputActive[CHANNEL_FLAGS] = {};
+    // Written by createBuffers, read by getChannelInfo on any host thread.
+    std::atomic<int32_t> inputActive[CHANNEL_FLAGS] = {};
+    std::atomic<int32_t> outputActive[CHANNEL_FLAGS] = {};
     DeviceGroup groups[DEVICE_GROUPS];  // group 0: slots 0 to 3, group 1: slots 4 to 7
     int32_t sampleWidth = 0;
     int32_t periodBytes = 0;

@@ -51,8 +51,7 @@ void CDevAll::Init(DeviceEventSink* owner) {
     currentRate.store(0, std::memory_order_relaxed);
     mainSlot.store(nullptr, std::memory_order_release);
     driver = owner;
-    std::memset(inputActive, 0, sizeof inputActive);
-    std::memset(outputActive, 0, sizeof outputActive);
+    ClearChannelFlags();
 }
 
 bool CDevAll::CreateDeviceEvents() {
@@ -189,8 +188,10 @@ void CDevAll::CloseDevs() {
 }
 
 void CDevAll::ClearChannelFlags() {
-    std::memset(inputActive, 0, sizeof inputActive);
-    std::memset(outputActive, 0, sizeof outputActive);
+    for (int c = 0; c < CHANNEL_FLAGS; ++c) {
+        inputActive[c].store(0, std::memory_order_relaxed);
+        outputActive[c].store(0, std::memory_order_relaxed);
+    }
 }
 
 int CDevAll::CreateBuf(int bufferSize) {
@@ -424,5 +425,132 @@ void CDevAll::WriteOutputs(int half) {
     for (int i = 0; i < DEVICE_SLOTS; ++i) {
         const DeviceGroup& group = groups[GroupOf(i)];
         slots[i].WriteOutput(half, group.inputsPerInstance, group.outputsPerInstance, periodBytes);
+    }
+}
+
+void CDevAll::PrepareOutputRings(uint32_t leadSamples) {
+    // Ring sizes are the driver's own, never the header's: a lead that does not fit the ring
+    // leaves the write position at 0.
+    const uint64_t preRoll = uint64_t{leadSamples} * static_cast<uint32_t>(sampleWidth);
+    for (CDevOne& slot : slots) {
+        uint8_t* const header = slot.sharedBlock.address;
+        if (!slot.IsOpen() || header == nullptr)
+            continue;
+        blockheader::Store(header, blockheader::kOutputReadPos, 0);
+        blockheader::Store(header, blockheader::kOutputReadWraps, 0);
+        blockheader::Store(header, blockheader::kOutputWritePos, 0);
+        blockheader::Store(header, blockheader::kOutputWriteWraps, 0);
+        if (preRoll < slot.geometry.ringBytes)
+            blockheader::Store(header, blockheader::kOutputWritePos,
+                               static_cast<uint32_t>(preRoll));
+    }
+}
+
+void CDevAll::RewindInputRings() {
+    for (CDevOne& slot : slots) {
+        uint8_t* const header = slot.sharedBlock.address;
+        if (!slot.IsOpen() || header == nullptr)
+            continue;
+        blockheader::Store(header, blockheader::kInputReadPos, 0);
+        blockheader::Store(header, blockheader::kInputReadWraps, 0);
+        blockheader::Store(header, blockheader::kInputWritePos, 0);
+        blockheader::Store(header, blockheader::kInputWriteWraps, 0);
+    }
+}
+
+uint32_t CDevAll::MainDriverPeriod() {
+    CDevOne* main = mainSlot.load(std::memory_order_acquire);
+    if (main == nullptr || !main->IsOpen() || main->streaming.load() == 0 ||
+        main->sharedBlock.address == nullptr)
+        return 0;
+    return blockheader::Load(main->sharedBlock.address, blockheader::kDriverPeriod);
+}
+
+bool CDevAll::AdvanceDriverPeriods() {
+    bool any = false;
+    for (CDevOne& slot : slots) {
+        uint8_t* const header = slot.sharedBlock.address;
+        if (!slot.IsOpen() || slot.streaming.load() == 0 || header == nullptr)
+            continue;
+        const uint32_t next =
+            (blockheader::Load(header, blockheader::kDriverPeriod) + 1) % protocol::kRingPeriods;
+        blockheader::Store(header, blockheader::kDriverPeriod, next);
+        any = true;
+    }
+    return any;
+}
+
+CDevAll::Survey CDevAll::SurveyInstances() {
+    int closed = 0;
+    int open = 0;
+    int stopped = 0;
+    for (CDevOne& slot : slots) {
+        if (!slot.IsOpen()) {
+            ++closed;
+            continue;
+        }
+        ++open;
+        uint8_t* const header = slot.sharedBlock.address;
+        if (header == nullptr)
+            return Survey::Nothing;
+        if (blockheader::Load(header, blockheader::kStopped) == 1) {
+            if (slot.hostBase != nullptr)
+                std::memset(slot.hostBase, 0, slot.geometry.hostBytes);
+            blockheader::Store(header, blockheader::kStopSeen, 1);
+            slot.streaming.store(0);
+            ++stopped;
+        } else if (blockheader::Load(header, blockheader::kDevicePeriod) ==
+                   blockheader::Load(header, blockheader::kDriverPeriod)) {
+            return Survey::Nothing;
+        } else {
+            slot.streaming.store(1);
+        }
+    }
+    if (closed == DEVICE_SLOTS || stopped == open)
+        return Survey::Nothing;
+    return Survey::NewPeriod;
+}
+
+void CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPeriod,
+                           uint32_t* periodTimeMs) {
+    constexpr uint32_t kRingPeriods = protocol::kRingPeriods;
+    bool asked = false;
+    // Never more periods in one wake-up than the rings hold, whatever the headers say.
+    int budget = static_cast<int>(kRingPeriods);
+    while (budget > 0 && SurveyInstances() == Survey::NewPeriod) {
+        CDevOne* main = mainSlot.load(std::memory_order_acquire);
+        if (main == nullptr || !main->IsOpen())
+            break;
+        if (!asked) {
+            protocol::StreamPositionRecord record{0, timeGetTime(), 0, 0};
+            // An index outside the ring is no period of ours: the wake-up is dropped like a
+            // failed request, and the counters keep what it would have moved.
+            if (!main->Request(protocol::IOCTL_GET_STREAM_POSITION, &record, sizeof record) ||
+                record.periodIndex >= kRingPeriods)
+                break;
+            asked = true;
+            *periodTimeMs = record.periodTime;
+            *kernelPeriod = record.periodIndex;
+        } else if (MainDriverPeriod() == *kernelPeriod) {
+            // Caught up with the period the kernel reported. Any newer one was signalled
+            // after this wake-up began and brings a wake-up of its own.
+            break;
+        }
+        if (!AdvanceDriverPeriods())
+            break;
+        // Catch up: periods more than one behind the kernel's move without the host.
+        for (;;) {
+            const uint32_t d = MainDriverPeriod();
+            --budget;
+            if (d == *kernelPeriod || (d + 1) % kRingPeriods == *kernelPeriod) {
+                processor.ProcessPeriod(0);
+                break;
+            }
+            processor.ProcessPeriod(1);
+            if (budget <= 0 || !AdvanceDriverPeriods()) {
+                budget = 0;
+                break;
+            }
+        }
     }
 }

@@ -6,6 +6,18 @@
 #include "driver/engine/asio_thread.h"
 #include "protocol/records.h"
 
+// The driver object's side of a period: CDevAll decides which periods to move and how, the
+// processor moves one between the rings and the host.
+class PeriodProcessor {
+  public:
+    // One period: inputs to the host's half, the host's bufferSwitch unless `silent`, the
+    // same half to the outputs.
+    virtual void ProcessPeriod(int silent) = 0;
+
+  protected:
+    ~PeriodProcessor() = default;
+};
+
 constexpr int RATE_SETTLE_POLLS = 30;
 constexpr DWORD RATE_SETTLE_INTERVAL_MS = 100;
 
@@ -54,6 +66,23 @@ class CDevAll : public CAsioTh {
     // Stops every open instance and resets the stream words of its header.
     void StopDevs();
 
+    // Ring positions for a start: the device reads every output ring from 0 and the host's
+    // first period lands `leadSamples` later (the output pre-roll).
+    void PrepareOutputRings(uint32_t leadSamples);
+    // Input ring positions back to 0, after the priming period and before the device runs.
+    void RewindInputRings();
+
+    // One wake-up of the period event: asks the kernel for its position once, then moves
+    // every period up to the one it reported. Periods more than one behind move silently;
+    // `processor` calls the host for the last two. The kernel's period index and its
+    // time go to `kernelPeriod` and `periodTimeMs` before the first period moves. The caller
+    // holds the lock that guards the blocks. No allocation; the position read is the only
+    // request.
+    void FollowKernel(PeriodProcessor& processor, uint32_t* kernelPeriod, uint32_t* periodTimeMs);
+
+    // The main instance's period index, or 0 without a streaming main instance.
+    uint32_t MainDriverPeriod();
+
     // Copies one period between the instances' rings and half `half` of the host buffers.
     // Event thread (and the priming period): no allocation, no request.
     void ReadInputs(int half);
@@ -63,6 +92,12 @@ class CDevAll : public CAsioTh {
     DWORD rateSettleIntervalMs = RATE_SETTLE_INTERVAL_MS;
 
   private:
+    enum class Survey { NewPeriod, Nothing };
+    // Looks at every instance: silences the stopped ones, marks those with a new period.
+    Survey SurveyInstances();
+    // One step of every streaming instance's period index; false when none streams.
+    bool AdvanceDriverPeriods();
+
     void ClearChannelFlags();
     bool CreateDeviceEvents();
     void CloseDeviceEvents();

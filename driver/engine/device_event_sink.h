@@ -2,12 +2,21 @@
 // through this, so it never depends on the ASIO layer above it.
 #pragma once
 
+// After a handler: wait for the next event, or end the object. A handler holds a reference to
+// the object while it calls into the host, and a host may drop every other reference there;
+// the handler then answers LastReference and the thread ends the object itself, since nobody
+// else can (and nobody may join the thread from it).
+enum class SinkResult { Continue, LastReference };
+
 class DeviceEventSink {
   public:
     // The kernel component has message bits for the driver.
-    virtual void OnDeviceMessage() = 0;
+    virtual SinkResult OnDeviceMessage() = 0;
     // The kernel component finished a period.
-    virtual void OnPeriod() = 0;
+    virtual SinkResult OnPeriod() = 0;
+    // Destroys the object on the event thread after a handler answered LastReference. The
+    // thread touches nothing of the device set afterwards.
+    virtual void DestroyOnEventThread() = 0;
 
   protected:
     ~DeviceEventSink() = default;

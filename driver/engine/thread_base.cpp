@@ -30,7 +30,10 @@ int CThreadBase::Start() {
 void CThreadBase::Stop() {
     SignalQuit();
     if (threadHandle != nullptr) {
-        WaitForSingleObject(threadHandle, INFINITE);
+        // A thread that ends its own owner cannot wait for itself; it returns from Run right
+        // after and touches nothing of the object.
+        if (GetCurrentThreadId() != threadId)
+            WaitForSingleObject(threadHandle, INFINITE);
         CloseHandle(threadHandle);
     }
     threadHandle = nullptr;

@@ -2,6 +2,8 @@
 // CUsrThread adds the quit and wake events that every such thread waits on.
 #pragma once
 
+#include <atomic>
+
 #include "driver/engine/owned_event.h"
 #include "platform/winapi.h"
 
@@ -16,8 +18,8 @@ class CThreadBase {
     void Stop();
 
     HANDLE threadHandle = nullptr;
-    DWORD threadId = 0;
-    HANDLE startedEvent = nullptr;  // exists only while Start waits for the thread
+    std::atomic<DWORD> threadId{0};  // read by the thread itself when it ends its owner
+    HANDLE startedEvent = nullptr;   // exists only while Start waits for the thread
 
   protected:
     CThreadBase() = default;

@@ -273,10 +273,11 @@ class Matrix {
     // Whatever the failure left, the object goes without leaving anything behind.
     void Finish() {
         port->Label("teardown");
-        if (host->asio != nullptr) {
-            EXPECT_EQ(host->Release(), 0u);
-        }
-        EXPECT_EQ(liveObjectCount.load(), 0);
+        // A release that meets a reset request still on its way to the host returns before
+        // the object is gone: the event thread ends it once the host's handler returns.
+        if (host->asio != nullptr)
+            host->Release();
+        EXPECT_TRUE(testsupport::Eventually([] { return liveObjectCount.load() == 0; }));
         EXPECT_EQ(Sim().OpenHandleCount(), 0u) << "instance handles left open";
         const sim::Component::State state = SimState();
         EXPECT_EQ(state.attachedClients, 0);

@@ -547,7 +547,7 @@ class Sequence {
     int Lag() const {
         // The driver frees its blocks under stateLock (a reset request may dispose them from
         // the event thread), so the mapped header is read under it too.
-        EnterCriticalSection(&host_.object->stateLock);
+        host_.object->stateLock.Enter();
         int lag = 0;
         for (int n : numbers_) {
             sim::Component::MappedBlock block;
@@ -561,7 +561,7 @@ class Sequence {
                 lag, static_cast<int>((state.devicePeriod + kRingPeriods - driver % kRingPeriods) %
                                       kRingPeriods));
         }
-        LeaveCriticalSection(&host_.object->stateLock);
+        host_.object->stateLock.Leave();
         return lag;
     }
     std::mutex coveredLock_;
@@ -996,14 +996,14 @@ void Sequence::Fault(std::mt19937_64& rng) {
             // wake-ups, so that the sanitizer sees only the races of the driver itself.
             const bool lap = headerForged_ || Lag() + n >= static_cast<int>(kRingPeriods) - 8;
             if (lap)
-                EnterCriticalSection(&host_.object->stateLock);
+                host_.object->stateLock.Enter();
             done = c.Tick(n);
             if (lap)
-                LeaveCriticalSection(&host_.object->stateLock);
+                host_.object->stateLock.Leave();
             if (rng() % 2 == 0) {
                 // Let the wake-up under way finish, as a device leaves it a period for that.
-                EnterCriticalSection(&host_.object->stateLock);
-                LeaveCriticalSection(&host_.object->stateLock);
+                host_.object->stateLock.Enter();
+                host_.object->stateLock.Leave();
             }
             break;
         }

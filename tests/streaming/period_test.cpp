@@ -159,7 +159,7 @@ TEST_F(PeriodTest, ProcessPeriodWithoutCallbacksChangesNothing) {
     ASSERT_EQ(host->asio->start(), ASE_OK);
     AsioOurs* object = host->Object();
     // The host's callbacks gone while the transport still says running.
-    EnterCriticalSection(&object->stateLock);
+    object->stateLock.Enter();
     ASIOCallbacks* saved = object->callbacks;
     object->callbacks = nullptr;
     const uint64_t position = host->Position();
@@ -170,7 +170,7 @@ TEST_F(PeriodTest, ProcessPeriodWithoutCallbacksChangesNothing) {
     EXPECT_EQ(host->Position(), position);
     EXPECT_EQ(object->doubleBufferIndex, half);
     object->callbacks = saved;
-    LeaveCriticalSection(&object->stateLock);
+    object->stateLock.Leave();
 }
 
 }  // namespace

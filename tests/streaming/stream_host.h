@@ -142,8 +142,8 @@ class StreamHost {
     // lock from the first look at the counters to the last copy. A real device leaves a whole
     // period for that; the manual clock would otherwise step while outputs are still copied.
     void Settle() {
-        EnterCriticalSection(&Object()->stateLock);
-        LeaveCriticalSection(&Object()->stateLock);
+        Object()->stateLock.Enter();
+        Object()->stateLock.Leave();
     }
 
     bool WaitForCalls(int count) {
@@ -187,6 +187,8 @@ class StreamHost {
     std::function<void(ASIOLong index)> inside;
     // Set: the host's outputs stay untouched.
     bool silentHost = false;
+    // Runs inside asioMessage, on the thread that called it, after the message is recorded.
+    std::function<void(ASIOLong selector)> onMessage;
 
   private:
     void OnBufferSwitch(ASIOLong index, ASIOBool direct) {
@@ -227,6 +229,8 @@ class StreamHost {
             return 0;
         if (host->messages_.size() < host->messages_.capacity())
             host->messages_.push_back(selector);
+        if (host->onMessage)
+            host->onMessage(selector);
         if (selector == kAsioSelectorSupported)
             return value == kAsioResetRequest ? 1 : 0;
         return 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -75,9 +76,9 @@ TEST_P(Delivery, TheRequestReachesOnlyAHostWithBuffersThatSupportsIt) {
         host.callbacks.asioMessage = nullptr;
     AsioOurs* object = Object();
     if (c.callbacks) {
-        EnterCriticalSection(&object->stateLock);
+        object->stateLock.Enter();
         object->callbacks = &host.callbacks;
-        LeaveCriticalSection(&object->stateLock);
+        object->stateLock.Leave();
     }
     if (c.buffers)
         object->bufferSize = 256;
@@ -99,9 +100,9 @@ TEST_P(Delivery, TheRequestReachesOnlyAHostWithBuffersThatSupportsIt) {
               1u);
 
     object->bufferSize = 0;
-    EnterCriticalSection(&object->stateLock);
+    object->stateLock.Enter();
     object->callbacks = nullptr;
-    LeaveCriticalSection(&object->stateLock);
+    object->stateLock.Leave();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -286,8 +287,9 @@ TEST_F(ResetRequestTest, AHostCallingBackFromInsideTheEventThreadsRequestDoesNot
         EXPECT_NE(m.thread, GetCurrentThreadId());
 }
 
-// Requests from the host's thread and from the event thread take the same locks in the same
-// order; running both at once must neither deadlock nor race.
+// Requests from the host's thread and from the event thread at once: neither waits for the
+// other (the host is called with no lock held), and each thread's query comes right before its
+// own request.
 TEST_F(ResetRequestTest, RequestsFromTheHostAndTheEventThreadAtOnce) {
     Create(Instances({1}));
     ASIOLong in = 0, out = 0;
@@ -316,11 +318,18 @@ TEST_F(ResetRequestTest, RequestsFromTheHostAndTheEventThreadAtOnce) {
 
     EXPECT_EQ(okCalls.load(), kRounds);
     // Each rate change under buffers and each message sent one request, after its query.
-    const std::vector<ASIOLong> selectors = host.Selectors();
-    ASSERT_EQ(selectors.size(), 4u * kRounds);
-    for (size_t i = 0; i < selectors.size(); i += 2) {
-        EXPECT_EQ(selectors[i], kAsioSelectorSupported);
-        EXPECT_EQ(selectors[i + 1], kAsioResetRequest);
+    const std::vector<TestHost::Message> messages = host.Messages();
+    ASSERT_EQ(messages.size(), 4u * kRounds);
+    std::map<DWORD, std::vector<ASIOLong>> byThread;
+    for (const TestHost::Message& m : messages)
+        byThread[m.thread].push_back(m.selector);
+    EXPECT_EQ(byThread.size(), 2u) << "the host's thread and the event thread";
+    for (const auto& [thread, selectors] : byThread) {
+        ASSERT_EQ(selectors.size(), 2u * kRounds);
+        for (size_t i = 0; i < selectors.size(); i += 2) {
+            EXPECT_EQ(selectors[i], kAsioSelectorSupported);
+            EXPECT_EQ(selectors[i + 1], kAsioResetRequest);
+        }
     }
     EXPECT_EQ(ReadFlag(Object(), &ResetState::resetRequested), 1);
 }

@@ -196,16 +196,16 @@ class TraceCapture {
 
 // Reads and writes of the reset state, under its lock as the driver does them.
 inline int32_t ReadFlag(AsioOurs* object, int32_t ResetState::*field) {
-    EnterCriticalSection(&object->resetState.resetLock);
+    object->resetState.resetLock.Enter();
     const int32_t value = object->resetState.*field;
-    LeaveCriticalSection(&object->resetState.resetLock);
+    object->resetState.resetLock.Leave();
     return value;
 }
 
 inline void WriteFlag(AsioOurs* object, int32_t ResetState::*field, int32_t value) {
-    EnterCriticalSection(&object->resetState.resetLock);
+    object->resetState.resetLock.Enter();
     object->resetState.*field = value;
-    LeaveCriticalSection(&object->resetState.resetLock);
+    object->resetState.resetLock.Leave();
 }
 
 }  // namespace testsupport

@@ -246,8 +246,8 @@ TEST_P(CreateRefused, BeforeAnythingIsAllocated) {
     ExpectHoldsNothing(0);
     EXPECT_TRUE(LiveBlocksAre(0));
     EXPECT_EQ(Requests(1, "IOCTL_MAP_BUFFER"), 0u);
-    EXPECT_EQ(devices->inputActive[3], 0) << "the flags are reset first";
-    EXPECT_EQ(devices->outputActive[511], 0);
+    EXPECT_EQ(devices->inputActive[3].load(), 0) << "the flags are reset first";
+    EXPECT_EQ(devices->outputActive[511].load(), 0);
     devices->groups[0].instances = 1;
 }
 
@@ -339,8 +339,8 @@ TEST_F(DeviceBuffers, DisposeCompletesThePendingMapAndFreesEverything) {
     EXPECT_EQ(Requests(1, "IOCTL_RELEASE_BUFFER"), 1u);
     ExpectHoldsNothing(0);
     EXPECT_TRUE(LiveBlocksAre(0));
-    EXPECT_EQ(devices->inputActive[0], 0);
-    EXPECT_EQ(devices->outputActive[1], 0);
+    EXPECT_EQ(devices->inputActive[0].load(), 0);
+    EXPECT_EQ(devices->outputActive[1].load(), 0);
     EXPECT_EQ(devices->periodBytes, 1024) << "kept after disposal";
     // A second disposal has nothing left to release.
     devices->DisposeBuf();

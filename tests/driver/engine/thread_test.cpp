@@ -54,7 +54,7 @@ TEST(ThreadBase, StartRunsOneThreadAndStopReleasesEverything) {
         ASSERT_EQ(thread.Start(), 1);
         const HANDLE running = thread.threadHandle;
         ASSERT_NE(running, nullptr);
-        EXPECT_NE(thread.threadId, 0u);
+        EXPECT_NE(thread.threadId.load(), 0u);
         EXPECT_EQ(thread.startedEvent, nullptr) << "the handshake event lives only inside Start";
         EXPECT_TRUE(thread.quitEvent.Exists());
         EXPECT_TRUE(thread.wakeEvent.Exists());
@@ -65,7 +65,7 @@ TEST(ThreadBase, StartRunsOneThreadAndStopReleasesEverything) {
 
         thread.Stop();
         EXPECT_EQ(thread.threadHandle, nullptr);
-        EXPECT_EQ(thread.threadId, 0u);
+        EXPECT_EQ(thread.threadId.load(), 0u);
         EXPECT_FALSE(thread.quitEvent.Exists());
         EXPECT_FALSE(thread.wakeEvent.Exists());
         EXPECT_EQ(thread.quits.load(), 1);

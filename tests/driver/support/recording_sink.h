@@ -27,12 +27,18 @@ class RecordingSink final : public DeviceEventSink {
         CloseHandle(handled_);
     }
 
-    void OnDeviceMessage() override { Record('M'); }
-    void OnPeriod() override {
+    SinkResult OnDeviceMessage() override {
+        Record('M');
+        return SinkResult::Continue;
+    }
+    SinkResult OnPeriod() override {
         if (onPeriod)
             onPeriod();
         Record('P');
+        return SinkResult::Continue;
     }
+    // The tests own the sink; the thread never ends it.
+    void DestroyOnEventThread() override {}
 
     // "M" for each message handler run, "P" for each period handler run.
     std::string Log() {
