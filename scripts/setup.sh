@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Quick when all are present.
+# fonts-ipafont-gothic (3.5 MB): the Japanese texts in the wine prefix of the on-screen tests.
 set -euo pipefail
 
 packages=(
@@ -7,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev wine64 xvfb nsis clang
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+  fonts-ipafont-gothic
 )
 
 missing=()

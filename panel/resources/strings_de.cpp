@@ -8,7 +8,7 @@ const ui::StringEntry kEntries[] = {
     {IDS_DEFAULT, L"Standard"},
     {IDS_APPLY_QUESTION, L"Konfigurationsänderungen übernehmen?"},
     {IDS_CLOSE, L"Schließen"},
-    {IDS_REVERT, L"Zurücksetzen"},
+    {IDS_REVERT, L"Verwerfen"},
     {IDS_ASIO_BUFFER_SIZE, L"ASIO-Puffergröße:"},
     {IDS_RATE_CHANGED,
      L"Die Abtastrate des Geräts wurde geändert (%6d Hz). Bitte starten Sie das verwendete "
@@ -28,7 +28,7 @@ const ui::StringEntry kEntries[] = {
      L"Damit die geänderten Einstellungen wirksam werden, schalten Sie das Gerät aus und wieder "
      L"ein."},
     {IDS_VERSION_LINE, L"__MODEL__ Treiber __VERSION__"},
-    {IDS_NOTICE, L"© Die Autoren dieser Treibersoftware. Alle Rechte vorbehalten."},
+    {IDS_NOTICE, L"© Die Autoren dieser Software. Alle Rechte vorbehalten."},
     {IDS_README_NAME, L"Readme\\Readme_DE.htm"},
     {IDS_STR_NO_DEV,
      L"Das Gerät ist nicht angeschlossen.\nBitte schließen Sie das Gerät an, bevor Sie das "

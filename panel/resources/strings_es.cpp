@@ -27,7 +27,7 @@ const ui::StringEntry kEntries[] = {
      L"Para que los cambios de ajustes surtan efecto, apague el dispositivo y vuelva a "
      L"encenderlo."},
     {IDS_VERSION_LINE, L"Controlador __MODEL__ __VERSION__"},
-    {IDS_NOTICE, L"© Los autores de este software de controlador. Todos los derechos reservados."},
+    {IDS_NOTICE, L"© Autores del controlador. Todos los derechos reservados."},
     {IDS_README_NAME, L"Readme\\Readme_ES.htm"},
     {IDS_STR_NO_DEV,
      L"El dispositivo no está conectado.\nConecte el dispositivo antes de ejecutar el programa."},

@@ -16,7 +16,7 @@ const ui::StringEntry kEntries[] = {
     {IDS_CLOCK_INTERNAL, L"INTERNE"},
     {IDS_CLOCK_EXTERNAL, L"EXTERNE (%6d Hz)"},
     {IDS_CLOCK_UNLOCKED, L"EXTERNE (non verrouillé)"},
-    {IDS_BUFFER_SIZE_FORMAT, L"%5d échantillons (%6d Hz)"},
+    {IDS_BUFFER_SIZE_FORMAT, L"%5d éch. (%6d Hz)"},
     {IDS_STR_TITLE, L"Paramètres du pilote __MODEL__"},
     {IDS_CONNECT_DEVICE,
      L"Pour effectuer des réglages, connectez l'appareil puis relancez le programme."},
@@ -45,7 +45,7 @@ const ui::StringEntry kEntries[] = {
     {IDS_PERFORMANCE, L"Performances du streaming audio"},
     {IDS_WINDOWS_SOUND, L"Réglage du son Windows"},
     {IDS_MATCH_RATE, L"Aligner sur la fréquence d'échantillonnage ASIO"},
-    {IDS_NO_RATE, L"--- échantillons (--- Hz)"},
+    {IDS_NO_RATE, L"--- éch. (--- Hz)"},
     {IDS_APP_TITLE, L" "},
 };
 }  // namespace

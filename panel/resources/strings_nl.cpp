@@ -27,7 +27,7 @@ const ui::StringEntry kEntries[] = {
      L"Schakel het apparaat uit en weer in om de gewijzigde instellingen van kracht te laten "
      L"worden."},
     {IDS_VERSION_LINE, L"__MODEL__ stuurprogramma __VERSION__"},
-    {IDS_NOTICE, L"© De auteurs van deze stuurprogrammasoftware. Alle rechten voorbehouden."},
+    {IDS_NOTICE, L"© De auteurs van deze driver. Alle rechten voorbehouden."},
     {IDS_README_NAME, L"Readme\\Readme_NL.htm"},
     {IDS_STR_NO_DEV,
      L"Het apparaat is niet aangesloten.\nSluit het apparaat aan voordat u het programma start."},
@@ -35,7 +35,7 @@ const ui::StringEntry kEntries[] = {
     {IDS_MIN, L"Min."},
     {IDS_MAX, L"Max."},
     {IDS_ASIO_SETTING, L"ASIO-instelling"},
-    {IDS_CREDIT, L"ASIO-technologie is afkomstig van\nde uitgever van de ASIO-standaard."},
+    {IDS_CREDIT, L"ASIO-technologie komt van de\nuitgever van de ASIO-standaard."},
     {IDS_OK, L"OK"},
     {IDS_APPLY, L"Toepassen"},
     {IDS_README, L"\"README\" weergeven"},

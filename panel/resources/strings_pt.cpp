@@ -26,7 +26,7 @@ const ui::StringEntry kEntries[] = {
      L"Para que as alterações das configurações entrem em vigor, desligue o dispositivo e volte a "
      L"ligá-lo."},
     {IDS_VERSION_LINE, L"Driver __MODEL__ __VERSION__"},
-    {IDS_NOTICE, L"© Os autores deste software de driver. Todos os direitos reservados."},
+    {IDS_NOTICE, L"© Os autores deste driver. Todos os direitos reservados."},
     {IDS_README_NAME, L"Readme\\Readme_PT.htm"},
     {IDS_STR_NO_DEV,
      L"O dispositivo não está conectado.\nConecte o dispositivo antes de executar o programa."},

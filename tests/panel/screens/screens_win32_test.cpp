@@ -12,7 +12,9 @@
 #include "panel/dialogs/no_dev_dlg.h"
 #include "panel/resources/panel_resources.h"
 #include "panel/ui/desktop.h"
+#include "protocol/tables.h"
 #include "tests/panel/screens/png_writer.h"
+#include "tests/panel/screens/text_fit.h"
 #include "tests/panel/screens/win32_screen.h"
 
 namespace {
@@ -174,6 +176,66 @@ TEST_F(OnScreen, NoDeviceDialog) {
         screens::NoDeviceScenario(view, Pictures(hwnd));
         EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_SYSMENU, 0);
     });
+}
+
+void ExpectFits(HWND control, const std::wstring& text, const char* what) {
+    const screens::TextRoom fit = screens::MeasureIn(control, text);
+    EXPECT_TRUE(fit.Fits()) << what << " needs " << fit.needed.cx << "x" << fit.needed.cy << " ("
+                            << fit.unwrapped << " wide unwrapped), has " << fit.room.cx << "x"
+                            << fit.room.cy;
+}
+
+// Every static text and button label of both dialogs fits its control in every language,
+// measured with the dialog's font; also the texts the settings dialog shows only sometimes:
+// the read-out at its widest and without a rate, and the version line as the package
+// registers it.
+TEST_F(OnScreen, EveryTextFitsItsControlInEveryLanguage) {
+    const std::pair<ui::Language, const char*> languages[] = {
+        {ui::Language::German, "de"},  {ui::Language::Spanish, "es"},
+        {ui::Language::French, "fr"},  {ui::Language::Italian, "it"},
+        {ui::Language::Dutch, "nl"},   {ui::Language::Portuguese, "pt"},
+        {ui::Language::English, "en"}, {ui::Language::Japanese, "ja"}};
+    std::string firstFont;
+    for (const auto& [language, code] : languages) {
+        ui::ScopedLanguage scoped(language);
+        const std::string name = code;
+        panel::CDrvPropDlg settings;
+        panel::FillDevicePathTable(settings.Paths());
+        RunInside(settings, [&](HWND hwnd) {
+            const std::string font = screens::DialogFontDescription(hwnd);
+            SCOPED_TRACE("settings, " + name + ", font " + font);
+            // Only missing characters may come from another font: the dialog's own face and
+            // cell, and with them its size, are the same in every language.
+            if (firstFont.empty())
+                firstFont = font;
+            EXPECT_EQ(font, firstFont);
+            EXPECT_FALSE(screens::DialogFaceHasJapanese(hwnd));
+            for (const std::string& misfit : screens::TextsThatDoNotFit(hwnd))
+                ADD_FAILURE() << misfit;
+            HWND readout = GetDlgItem(hwnd, res::IDC_ASIO_SIZE);
+            ExpectFits(readout, ui::LoadText(res::IDS_NO_RATE).value_or(L""), "read-out, no rate");
+            const std::wstring version =
+                ui::ReplaceAll(ui::ReplaceAll(ui::LoadText(res::IDS_VERSION_LINE).value_or(L""),
+                                              res::kModelPlaceholder, res::kModelName),
+                               res::kVersionPlaceholder, MERVA_PACKAGE_VERSION);
+            ExpectFits(GetDlgItem(hwnd, res::IDC_VERSION), version, "version line");
+            // The read-out at its widest: the largest size at the highest rate.
+            const std::wstring widest =
+                ui::Format(ui::LoadText(res::IDS_BUFFER_SIZE_FORMAT).value_or(L"").c_str(),
+                           protocol::levelBufferSizes[protocol::kRateClassCount - 1]
+                                                     [protocol::kLevelCount - 1],
+                           screens::PanelRates().back());
+            ExpectFits(readout, widest, "read-out at its widest");
+            Pictures(hwnd)("fit-settings-" + name);
+        });
+        panel::CDrvPropNoDevDlg noDevice;
+        RunInside(noDevice, [&](HWND hwnd) {
+            SCOPED_TRACE("no device, " + name + ", font " + screens::DialogFontDescription(hwnd));
+            for (const std::string& misfit : screens::TextsThatDoNotFit(hwnd))
+                ADD_FAILURE() << misfit;
+            Pictures(hwnd)("fit-no-device-" + name);
+        });
+    }
 }
 
 }  // namespace
