@@ -29,21 +29,18 @@ int32_t DeviceRate(CDevAll& devices) {
     return static_cast<int32_t>(rate.sampleRate);
 }
 
-// A reference held by a host call that calls into the host: the host may release the object
-// from inside the callback, and the call must still be able to finish. Released last, after
-// every lock, so that a destructor run here holds nothing.
-class SelfReference {
-  public:
-    explicit SelfReference(IUnknown* object) : object_(object) { object_->AddRef(); }
-    ~SelfReference() { object_->Release(); }
-    SelfReference(const SelfReference&) = delete;
-    SelfReference& operator=(const SelfReference&) = delete;
-
-  private:
-    IUnknown* object_;
-};
-
 }  // namespace
+
+AsioOurs::SelfReference::SelfReference(AsioOurs& object)
+    : object_(object), held_(object.HoldSelf()) {}
+
+AsioOurs::SelfReference::~SelfReference() {
+    // The last reference ends the object here, on a host thread that holds no lock of ours.
+    // On the event thread the wake-up's own reference is always the outermost one, so it is
+    // never the last one dropped here.
+    if (held_ && object_.DropSelf())
+        delete &object_;
+}
 
 AsioOurs::AsioOurs(IUnknown* outer) : AsioOursBase(outer) {
     devices.Init(this);
@@ -98,7 +95,7 @@ void AsioOurs::ClearBufferFlags() {
 
 ASIOError AsioOurs::start() {
     // The priming bufferSwitch runs on this thread, and the host may release us inside it.
-    SelfReference self(outerUnknown);
+    SelfReference self(*this);
     ASIOError result = ASE_InvalidMode;
     bool wantReset = false;
     if (EnterCommand()) {
@@ -330,7 +327,7 @@ ASIOError AsioOurs::getSampleRate(ASIOSampleRate* sampleRate) {
 
 ASIOError AsioOurs::setSampleRate(ASIOSampleRate sampleRate) {
     // The reset request below calls into the host, which may release us there.
-    SelfReference self(outerUnknown);
+    SelfReference self(*this);
     if (!EnterCommand())
         return Finish("AsioOurs::setSampleRate()", ASE_InvalidMode);
     // Kept apart from lastError: a host answering the reset request below may call back into
@@ -508,7 +505,7 @@ int AsioOurs::callAsioResetRequest() {
         return 0;
     }
     ASIOCallbacks* host = currentCallbacks();
-    if (host == nullptr || host->asioMessage == nullptr) {
+    if (host == nullptr || host->asioMessage == nullptr || !HeldFromOutside()) {
         trace("kAsioResetRequest Func failed. (no *CbProc)\n");
         return 0;
     }
@@ -516,9 +513,9 @@ int AsioOurs::callAsioResetRequest() {
         trace("Non support kAsioResetRequest\n");
         return 0;
     }
-    // The host may have given its buffers back while answering the query.
+    // The host may have given its buffers back, or let go of us, while answering the query.
     host = currentCallbacks();
-    if (host == nullptr || host->asioMessage == nullptr) {
+    if (host == nullptr || host->asioMessage == nullptr || !HeldFromOutside()) {
         trace("kAsioResetRequest Func failed. (no *CbProc)\n");
         return 0;
     }
@@ -594,7 +591,8 @@ void AsioOurs::ProcessPeriod(int silent) {
     devices.ReadInputs(static_cast<int>(half));
     // On the event thread the wake-up holds a reference across the call; the priming call's
     // is held by start.
-    const bool mayCall = devices.threadId.load() != GetCurrentThreadId() || HoldForWakeup();
+    const bool mayCall = (devices.threadId.load() != GetCurrentThreadId() || HoldForWakeup()) &&
+                         HeldFromOutside();
     if (silent == 0 && mayCall && callbacks != nullptr && callbacks->bufferSwitch != nullptr)
         callbacks->bufferSwitch(static_cast<ASIOLong>(half), ASIOTrue);
     // A host that stopped or gave its buffers back inside the call has cleared the streaming

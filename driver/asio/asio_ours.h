@@ -64,6 +64,22 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     static bool RoundRate(ASIOSampleRate rate, int32_t* out);
 
   private:
+    // A reference of the object's own, held by a host call that calls into the host (the
+    // priming bufferSwitch, a reset request): the host may release the object in there, and
+    // the call must still be able to finish. Declared first in such a call, so that it goes
+    // after every lock.
+    class SelfReference {
+      public:
+        explicit SelfReference(AsioOurs& object);
+        ~SelfReference();
+        SelfReference(const SelfReference&) = delete;
+        SelfReference& operator=(const SelfReference&) = delete;
+
+      private:
+        AsioOurs& object_;
+        bool held_;
+    };
+
     // Event thread: a reference of the object's own from the first call into the host in a
     // wake-up to its end. False when the object is already being destroyed (nothing may be
     // called then).

@@ -43,8 +43,10 @@ bool CUnknown::HoldSelf() {
     int32_t count = refCount.load();
     while (count > 0) {
         if (refCount.compare_exchange_weak(count, count + 1)) {
-            if (!ending_.load())
+            if (!ending_.load()) {
+                selfHolds_.fetch_add(1);
                 return true;
+            }
             // Destruction began between the load and the increment: not ours to hold.
             refCount.fetch_sub(1);
             return false;
@@ -54,6 +56,7 @@ bool CUnknown::HoldSelf() {
 }
 
 bool CUnknown::DropSelf() {
+    selfHolds_.fetch_sub(1);
     if (refCount.fetch_sub(1) - 1 != 0)
         return false;
     ending_.store(true);

@@ -52,6 +52,9 @@ class CUnknown : public INonDelegatingUnknown, public CBaseObject {
     // destroyed here, and the caller must end it (it may be a thread that the destructor
     // would otherwise wait for).
     bool DropSelf();
+    // Whether anyone but the object itself still holds a reference: once the host has let go,
+    // it is called no more, even while the object finishes a call of its own.
+    bool HeldFromOutside() const { return refCount.load() > selfHolds_.load(); }
 
     IUnknown* outerUnknown;
     std::atomic<int32_t> refCount{0};
@@ -59,6 +62,9 @@ class CUnknown : public INonDelegatingUnknown, public CBaseObject {
   private:
     // Set once the count reached 0 and destruction began; no reference is taken after it.
     std::atomic<bool> ending_{false};
+    // References the object holds on itself. Raised after refCount and lowered before it, so
+    // that HeldFromOutside may err towards "held" but never towards "let go".
+    std::atomic<int32_t> selfHolds_{0};
 
     // A real IUnknown object, rather than the non-delegating interface cast to one, so that
     // every call through an IUnknown pointer reaches an object of that type.

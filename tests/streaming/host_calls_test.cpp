@@ -291,9 +291,12 @@ TEST_P(LastReference, ReleasedInsideACallback) {
     IASIO* const asio = host->asio;
     host->asio = nullptr;
     std::atomic<bool> released{false};
+    std::atomic<int> callsAtRelease{-1};
     const auto release = [&] {
-        if (!released.exchange(true))
+        if (!released.exchange(true)) {
+            callsAtRelease = host->CallCount();
             asio->Release();
+        }
     };
     if (where == Where::AsioMessage) {
         host->onMessage = [&](ASIOLong selector) {
@@ -312,11 +315,16 @@ TEST_P(LastReference, ReleasedInsideACallback) {
             EXPECT_TRUE(released.load());
             EXPECT_EQ(liveObjectCount.load(), 0);
         } else {
-            ASSERT_TRUE(host->component.Tick(1));
+            // Three periods in one wake-up: the host lets go in the first it is called for,
+            // and the second must not reach it any more.
+            ASSERT_TRUE(host->component.Tick(3));
         }
     }
     ASSERT_TRUE(WaitUntilNoObjectLives());
-    EXPECT_TRUE(released.load());
+    ASSERT_TRUE(released.load());
+    if (where != Where::AsioMessage) {
+        EXPECT_EQ(host->CallCount(), callsAtRelease.load() + 1) << "called after it let go";
+    }
     host->inside = nullptr;
     host->onMessage = nullptr;
 }
