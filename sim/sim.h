@@ -136,7 +136,7 @@ class Component final : public kport::KernelPort {
 
     // Commands: true when done, false when refused with the reason in LastReason(). Each has
     // the text form named in its comment (see Command()).
-    bool Tick(int periods);                     // "tick N": manual clock only
+    bool Tick(int periods);                     // "tick N": manual clock only; 0 only signals
     bool Unplug(int instance);                  // "unplug K"
     bool Plug(int instance);                    // "plug K"
     bool Message(int instance, uint32_t bits);  // "message K BITS": OR-ed in, clients told
