@@ -92,6 +92,17 @@ TEST_F(Control, SetChangesConfigurationKeysLive) {
     ASSERT_TRUE(Send(device, IOCTL_GET_BUFFER_LIMITS, limits));
     EXPECT_EQ(limits.maxSize, 1024);
     EXPECT_EQ(limits.minSize, sim::BufferLimits().min);  // the other limits stay
+
+    // Settings live as in a file: a level alone brings its output mode, a mode alone stays.
+    SettingsRecord settings{};
+    EXPECT_EQ(MervaSimCommand("set 1 settings {\"bufferLevel\": 2}"), 0);
+    ASSERT_TRUE(Send(device, IOCTL_GET_SETTINGS, settings));
+    EXPECT_EQ(settings.bufferLevel, 2);
+    EXPECT_EQ(settings.outputMode, 1u);
+    EXPECT_EQ(MervaSimCommand("set 1 settings {\"outputMode\": 0}"), 0);
+    ASSERT_TRUE(Send(device, IOCTL_GET_SETTINGS, settings));
+    EXPECT_EQ(settings.bufferLevel, 2);
+    EXPECT_EQ(settings.outputMode, 0u);
     kport::CloseInstance(device);
 }
 
