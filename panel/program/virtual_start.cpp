@@ -1,7 +1,9 @@
 #include "panel/program/virtual_start.h"
 
 #include "panel/app/app.h"
+#include "panel/dialogs/common.h"
 #include "panel/resources/panel_resources.h"
+#include "panel/ui/backend.h"
 #include "panel/ui/dialog.h"
 #include "panel/ui/resources.h"
 #include "platform/winapi.h"
@@ -68,7 +70,8 @@ void RunVirtualPanel(const sim::Component& device) {
         if (running != nullptr)
             CloseHandle(running);
         else
-            ui::ShowMessage(RefusedConfigurationText(refusal), ui::Buttons::Ok);
+            ui::CurrentBackend().ShowMessage(RefusedConfigurationText(refusal), PanelTitle(),
+                                             ui::Buttons::Ok);
     }
     CDrvPropApp app;
     app.InitInstance();

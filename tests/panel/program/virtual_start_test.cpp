@@ -57,6 +57,7 @@ TEST_F(VirtualStart, RefusedConfigurationIsToldOnceBeforeTheNoDeviceDialog) {
     const ui::headless::ShownMessage& box = screen.Messages()[0];
     EXPECT_EQ(box.text, panel::RefusedConfigurationText(reason));
     EXPECT_NE(box.text.find(std::wstring(reason.begin(), reason.end())), std::wstring::npos);
+    EXPECT_EQ(box.caption, L"KAVELO-6 Driver Settings");  // the panel's title says who speaks
     EXPECT_EQ(box.buttons, ui::Buttons::Ok);
     EXPECT_EQ(box.icon, ui::MessageIcon::Warning);
     EXPECT_TRUE(box.ownerTitle.empty());
