@@ -3,9 +3,9 @@
 #include <mutex>
 #include <string>
 
+#include "platform/winapi.h"
 #include "sim/component_impl.h"
 #include "sim/sim.h"
-#include "platform/winapi.h"
 
 namespace sim {
 
