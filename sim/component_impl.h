@@ -100,6 +100,7 @@ struct Component::Impl {
     uintptr_t nextHandle = 0x6D530000;
     std::string lastReason;
     std::string lastCommand;
+    std::string configurationRefusal;
 
     // Real-time clock thread.
     std::condition_variable wake;

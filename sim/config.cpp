@@ -120,8 +120,8 @@ bool ForEachMember(const json& value, const std::string& path, std::string* wher
     return true;
 }
 
-bool ApplySettings(protocol::SettingsRecord& s, const json& value, const std::string& path,
-                   std::string* where, std::string* reason) {
+bool ApplySettingsMembers(protocol::SettingsRecord& s, const json& value, const std::string& path,
+                          std::string* where, std::string* reason) {
     return ForEachMember(
         value, path, where, reason,
         [&s](const std::string& name, const json& v, const std::string& sub, std::string* w,
@@ -169,6 +169,17 @@ bool ApplySettings(protocol::SettingsRecord& s, const json& value, const std::st
             std::memcpy(reinterpret_cast<unsigned char*>(&s) + f->offset, &word, sizeof word);
             return true;
         });
+}
+
+bool ApplySettings(protocol::SettingsRecord& s, const json& value, const std::string& path,
+                   std::string* where, std::string* reason) {
+    if (!ApplySettingsMembers(s, value, path, where, reason))
+        return false;
+    // The panel writes the output mode with the level. A level given alone takes the mode the
+    // panel would give it, so that an untouched dialog finds nothing to apply.
+    if (value.contains("bufferLevel") && !value.contains("outputMode"))
+        s.outputMode = protocol::levelOutputMode[protocol::ClampLevel(s.bufferLevel)];
+    return true;
 }
 
 bool ApplyKeyInner(InstanceConfig& c, const std::string& key, const json& v, const std::string& sub,

@@ -265,6 +265,11 @@ std::string Component::LastReason() const {
     return impl_->lastReason;
 }
 
+std::string Component::ConfigurationRefusal() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->configurationRefusal;
+}
+
 bool Component::GetStats(int instance, Stats* out) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Instance* inst = impl_->Find(instance);

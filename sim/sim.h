@@ -136,7 +136,7 @@ class Component final : public kport::KernelPort {
 
     // Commands: true when done, false when refused with the reason in LastReason(). Each has
     // the text form named in its comment (see Command()).
-    bool Tick(int periods);                     // "tick N": manual clock only
+    bool Tick(int periods);                     // "tick N": manual clock only; 0 only signals
     bool Unplug(int instance);                  // "unplug K"
     bool Plug(int instance);                    // "plug K"
     bool Message(int instance, uint32_t bits);  // "message K BITS": OR-ed in, clients told
@@ -153,6 +153,9 @@ class Component final : public kport::KernelPort {
     // "stats K", "state K", "handles", "last"; JSON into *json. False when refused.
     bool Query(const std::string& what, std::string* json);
     std::string LastReason() const;  // empty after a command that was done
+    // Why the configuration this component was to be built from was refused; empty when it
+    // was accepted. Commands and reset leave it as it is.
+    std::string ConfigurationRefusal() const;
 
     struct Stats {
         uint64_t periods = 0;
@@ -202,7 +205,7 @@ class Component final : public kport::KernelPort {
     bool ReadRing(int instance, int ring, std::vector<uint8_t>* out) const;
 
   private:
-    friend Component& DefaultComponent();
+    friend std::unique_ptr<Component> ComponentFromEnvironment();
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -219,8 +222,12 @@ class ScopedPort {
     kport::KernelPort* previous_;
 };
 
-// The process's component, built on first use from LoadConfigFromEnvironment(); a refused
-// configuration gives a component without instances whose LastReason() tells why.
+// A component built from LoadConfigFromEnvironment(). A refused configuration gives a
+// component without instances whose ConfigurationRefusal() tells why; the reason also goes to
+// standard error and, on Windows, to the debugger output, where a host with windows shows it.
+std::unique_ptr<Component> ComponentFromEnvironment();
+
+// The process's component, built on first use by ComponentFromEnvironment().
 Component& DefaultComponent();
 // The installed kernel port when it is a Component, otherwise DefaultComponent(). The C
 // exports below act on it.

@@ -247,8 +247,9 @@ bool Component::Tick(int periods) {
     if (periods < 0 || periods > 1000000) {
         return impl_->Refuse("tick: the count must be from 0 to 1000000");
     }
+    // "tick 0" only signals: it wakes the driver with nothing new.
     for (Instance& inst : impl_->instances) {
-        if (!impl_->Runs(inst) || periods == 0)
+        if (!impl_->Runs(inst))
             continue;
         for (int i = 0; i < periods; ++i)
             impl_->ProducePeriod(inst);

@@ -56,6 +56,7 @@ TEST(Config, ExampleFileSetsWhatItNamesAndDefaultsTheRest) {
     EXPECT_EQ(c.instances[0].rate, 44100u);
     EXPECT_EQ(c.instances[0].loopbackDelay, 64u);
     EXPECT_EQ(c.instances[0].settings.bufferLevel, 3);
+    EXPECT_EQ(c.instances[0].settings.outputMode, 1u);
     EXPECT_EQ(c.instances[0].settings.optionC, 1u);
     EXPECT_EQ(c.instances[0].rateSettlePolls, 5u);
     EXPECT_EQ(c.instances[1].number, 2);
@@ -64,6 +65,37 @@ TEST(Config, ExampleFileSetsWhatItNamesAndDefaultsTheRest) {
     EXPECT_EQ(c.instances[1].busy, 1u);
     EXPECT_EQ(c.instances[1].identity, "KAVELO-6 unit 2");
     EXPECT_EQ(c.instances[1].sampleWidth, 4u);
+}
+
+// The output mode follows a level given alone, as the panel derives it; a file that gives
+// both keeps both, and a level out of the table takes the mode of the nearest level.
+TEST(Config, OutputModeFollowsALevelGivenAlone) {
+    struct Case {
+        const char* settings;
+        int32_t level;
+        uint32_t outputMode;
+    };
+    const Case cases[] = {
+        {R"({"bufferLevel":3})", 3, 1},
+        {R"({"bufferLevel":4})", 4, 1},
+        {R"({"bufferLevel":5})", 5, 0},
+        {R"({"bufferLevel":9})", 9, 0},
+        {R"({"bufferLevel":-2})", -2, 1},
+        {R"({"bufferLevel":40})", 40, 0},
+        {R"({"bufferLevel":3,"outputMode":0})", 3, 0},
+        {R"({"outputMode":1,"bufferLevel":8})", 8, 1},
+        {R"({"outputMode":7})", protocol::kDefaultLevel, 7},
+        {R"({"optionA":1})", protocol::kDefaultLevel, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        const std::string text = std::string(R"({"instances":[{"settings":)") + c.settings + "}]}";
+        sim::Config config;
+        std::string error;
+        ASSERT_TRUE(sim::ParseConfig(text, "levels.json", &config, &error)) << error;
+        EXPECT_EQ(config.instances.at(0).settings.bufferLevel, c.level);
+        EXPECT_EQ(config.instances.at(0).settings.outputMode, c.outputMode);
+    }
 }
 
 TEST(Config, EveryKeyIsAccepted) {

@@ -1,9 +1,14 @@
 // The text commands and queries, the C exports, and which component they act on.
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 
+#include "tests/sim/scoped_config_variable.h"
 #include "tests/sim/sim_test_support.h"
 
 namespace {
@@ -92,6 +97,17 @@ TEST_F(Control, SetChangesConfigurationKeysLive) {
     ASSERT_TRUE(Send(device, IOCTL_GET_BUFFER_LIMITS, limits));
     EXPECT_EQ(limits.maxSize, 1024);
     EXPECT_EQ(limits.minSize, sim::BufferLimits().min);  // the other limits stay
+
+    // Settings live as in a file: a level alone brings its output mode, a mode alone stays.
+    SettingsRecord settings{};
+    EXPECT_EQ(MervaSimCommand("set 1 settings {\"bufferLevel\": 2}"), 0);
+    ASSERT_TRUE(Send(device, IOCTL_GET_SETTINGS, settings));
+    EXPECT_EQ(settings.bufferLevel, 2);
+    EXPECT_EQ(settings.outputMode, 1u);
+    EXPECT_EQ(MervaSimCommand("set 1 settings {\"outputMode\": 0}"), 0);
+    ASSERT_TRUE(Send(device, IOCTL_GET_SETTINGS, settings));
+    EXPECT_EQ(settings.bufferLevel, 2);
+    EXPECT_EQ(settings.outputMode, 0u);
     kport::CloseInstance(device);
 }
 
@@ -259,6 +275,46 @@ TEST(DefaultComponent, IsTheBuiltInDeviceAndTheModulesDefaultPort) {
     // With nothing installed, the exports act on it.
     EXPECT_EQ(&sim::ActiveComponent(), &sim::DefaultComponent());
     EXPECT_EQ(MervaSimCommand("tick 1"), 1);  // its clock is real time
+}
+
+TEST(ComponentFromEnvironment, RefusedConfigurationLeavesNoInstancesAndSaysWhyOnce) {
+    const std::string path = "sim_control_refused_config.json";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << R"({"instances":[{"inputs":65}]})";
+    }
+    const std::string reason = path + ": instances[0].inputs: must be an integer from 0 to 64";
+    {
+        simtest::ScopedConfigVariable variable(path);
+        ::testing::internal::CaptureStderr();
+        std::unique_ptr<sim::Component> refused = sim::ComponentFromEnvironment();
+        const std::string shown = ::testing::internal::GetCapturedStderr();
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(refused->ConfigurationRefusal(), reason);
+        // On standard error once; the debugger output is standard error itself on POSIX.
+        EXPECT_EQ(shown, "simulated kernel component: " + reason + "\n");
+        EXPECT_EQ(refused->OpenA("\\\\.\\Mervakrn001"), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(refused->LastReason(), "configuration refused: " + reason);
+        // Commands and reset do not lose it: the panel asks for it after its own requests.
+        EXPECT_FALSE(refused->Command("unplug 1"));
+        refused->Reset();
+        EXPECT_EQ(refused->ConfigurationRefusal(), reason);
+    }
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << R"({"instances":[{"inputs":4}]})";
+    }
+    {
+        simtest::ScopedConfigVariable variable(path);
+        ::testing::internal::CaptureStderr();
+        std::unique_ptr<sim::Component> accepted = sim::ComponentFromEnvironment();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(accepted->ConfigurationRefusal(), "");
+        HANDLE device = accepted->OpenA("\\\\.\\Mervakrn001");
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(accepted->Close(device));
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -462,6 +462,35 @@ TEST_F(Streaming, StoppedFlagTellsTheDriverOnceAndHaltsTheInstanceUntilRestart) 
     EXPECT_FALSE(State().stopped);
 }
 
+// "tick 0" wakes the driver with nothing new: one signal, no period, no position moved, and
+// nothing at all from an instance that produces nothing.
+TEST_F(Streaming, TickZeroSignalsOnceWithoutAPeriod) {
+    Prepare(16, 4, 2, 2);
+    StartStreaming();
+    ASSERT_TRUE(sim_->Tick(2));
+    ASSERT_TRUE(period_.Signalled());
+    const SharedBlockHeader before = block_->Header();
+    const uint64_t late = Stats().latePeriods;
+    ASSERT_TRUE(sim_->Command("tick 0"));
+    EXPECT_TRUE(period_.Signalled());
+    EXPECT_FALSE(period_.Signalled()) << "one signal";
+    const SharedBlockHeader& after = block_->Header();
+    EXPECT_EQ(after.devicePeriod, before.devicePeriod);
+    EXPECT_EQ(after.inputWritePos, before.inputWritePos);
+    EXPECT_EQ(after.outputReadPos, before.outputReadPos);
+    EXPECT_EQ(Stats().periods, 2u);
+    EXPECT_EQ(Stats().latePeriods, late);
+
+    ASSERT_TRUE(sim_->Stall(1, true));
+    ASSERT_TRUE(sim_->Tick(0));
+    EXPECT_FALSE(period_.Signalled());
+    ASSERT_TRUE(sim_->Stall(1, false));
+    ASSERT_TRUE(sim_->Stopped(1));
+    ASSERT_TRUE(period_.Signalled());  // the stop itself tells the driver
+    ASSERT_TRUE(sim_->Tick(0));
+    EXPECT_FALSE(period_.Signalled());
+}
+
 TEST_F(Streaming, StalledInstanceProducesNothingUntilResumed) {
     Prepare(16, 4, 2, 2);
     StartStreaming();

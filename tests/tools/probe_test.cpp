@@ -1,12 +1,18 @@
 // The registration tool and the host probe as a user runs them: separate processes sharing one
 // registry store, against the module as built.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +32,11 @@ class Tools : public ::testing::Test {
     }
     void TearDown() override { std::remove(store_.c_str()); }
 
-    Outcome Exec(const std::string& program, const std::string& args) {
+    // Standard output and standard error both go to one pipe. `env` is put before the
+    // command as it stands ("NAME='value' ...").
+    Outcome Exec(const std::string& program, const std::string& args, const std::string& env = "") {
         const std::string command =
-            "MERVA_REGISTRY='" + store_ + "' '" + program + "' " + args + " 2>&1";
+            "MERVA_REGISTRY='" + store_ + "' " + env + " '" + program + "' " + args + " 2>&1";
         Outcome r;
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr)
@@ -42,7 +50,60 @@ class Tools : public ::testing::Test {
         return r;
     }
     Outcome Probe(const std::string& args) { return Exec(ASIO_PROBE, args); }
-    Outcome Regsvr(const std::string& args) { return Exec(MERVA_REGSVR, args); }
+    Outcome Regsvr(const std::string& args, const std::string& env = "") {
+        return Exec(MERVA_REGSVR, args, env);
+    }
+
+    // Runs the probe with standard error on a terminal of its own (standard output is
+    // discarded) and returns what that terminal received.
+    std::string ProbeOnTerminal(const std::vector<std::string>& args) {
+        int terminal = -1;
+        int side = -1;
+        if (openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0)
+            return "(no pseudo-terminal)";
+        // Raw output: the terminal must show the program's own bytes, not "\r\n" for "\n".
+        termios modes{};
+        tcgetattr(side, &modes);
+        modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(side, TCSANOW, &modes);
+        std::vector<std::string> words{ASIO_PROBE};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        // Everything the child needs is built before the fork.
+        std::string registry = "MERVA_REGISTRY=" + store_;
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("MERVA_REGISTRY=", 0) != 0)
+                env.push_back(*e);
+        }
+        env.push_back(&registry[0]);
+        env.push_back(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(side, STDERR_FILENO);
+            close(terminal);
+            execve(ASIO_PROBE, argv.data(), env.data());
+            _exit(127);
+        }
+        close(side);
+        std::string received;
+        char buffer[4096];
+        ssize_t n = 0;
+        // Reading ends with an error once the program has closed its side.
+        while ((n = read(terminal, buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<size_t>(n));
+        close(terminal);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            received += "(exit status " + std::to_string(status) + ")";
+        return received;
+    }
 
     std::string store_;
 };
@@ -93,6 +154,65 @@ TEST_F(Tools, StreamMeasuresTheLoopbackRoundTrip) {
             break;
     }
     EXPECT_EQ(j["roundTripSamples"], 179 + 256) << j.dump();
+}
+
+// The registry names the module as on Windows ("...\Mervadrv.dll"); the list shows beside it
+// the file that name really loads, or why nothing loads.
+TEST_F(Tools, ListShowsTheModuleFileThatIsLoaded) {
+    ASSERT_EQ(Regsvr(std::string("/s '") + MERVADRV_MODULE + "'").exitCode, 0);
+    char built[PATH_MAX];
+    ASSERT_NE(realpath(MERVADRV_MODULE, built), nullptr);
+
+    const Outcome list = Probe("--json list");
+    ASSERT_EQ(list.exitCode, 0) << list.out;
+    const nlohmann::json drivers = nlohmann::json::parse(list.out);
+    ASSERT_EQ(drivers.size(), 1u);
+    const std::string registered = drivers[0]["module"];
+    EXPECT_EQ(registered.substr(registered.size() - 13), "\\Mervadrv.dll");
+    ASSERT_TRUE(drivers[0].contains("loadedModule")) << list.out;
+    EXPECT_EQ(drivers[0]["loadedModule"], built);
+    EXPECT_EQ(drivers[0]["loadError"], "");
+
+    const Outcome text = Probe("list");
+    ASSERT_EQ(text.exitCode, 0) << text.out;
+    EXPECT_NE(text.out.find(registered + " (loaded: " + built + ")"), std::string::npos)
+        << text.out;
+
+    // Registered from a folder that does not exist: nothing loads, and the list says so.
+    ASSERT_EQ(Regsvr(std::string("/u /s '") + MERVADRV_MODULE + "'").exitCode, 0);
+    ASSERT_EQ(Regsvr(std::string("/s '") + MERVADRV_MODULE + "'",
+                     "MERVA_SYSTEM_DIR=/nonexistent-merva-folder")
+                  .exitCode,
+              0);
+    const Outcome missing = Probe("--json list");
+    ASSERT_EQ(missing.exitCode, 0) << missing.out;
+    const nlohmann::json moved = nlohmann::json::parse(missing.out);
+    ASSERT_EQ(moved.size(), 1u);
+    ASSERT_TRUE(moved[0].contains("loadedModule")) << missing.out;
+    EXPECT_EQ(moved[0]["module"], "/nonexistent-merva-folder\\Mervadrv.dll");
+    EXPECT_EQ(moved[0]["loadedModule"], "");
+    EXPECT_EQ(moved[0]["loadError"], "cannot be loaded");
+    EXPECT_NE(Probe("list").out.find("/nonexistent-merva-folder\\Mervadrv.dll (cannot be loaded)"),
+              std::string::npos);
+}
+
+// In a pipe or a log the progress line is not redrawn with carriage returns: one line at the
+// end instead. On a terminal it is redrawn in place.
+TEST_F(Tools, StreamDrawsItsProgressInPlaceOnlyOnATerminal) {
+    ASSERT_EQ(Regsvr(std::string("/s '") + MERVADRV_MODULE + "'").exitCode, 0);
+    const Outcome piped = Probe("stream KAVELO-6 --seconds 0.5");
+    ASSERT_EQ(piped.exitCode, 0) << piped.out;
+    EXPECT_EQ(piped.out.find('\r'), std::string::npos) << piped.out;
+    EXPECT_EQ(piped.out.find("streaming "), std::string::npos) << piped.out;
+    const std::regex finalLine("(^|\n)streamed [0-9]+\\.[0-9] s   callbacks [0-9]+\n");
+    const auto lines =
+        std::distance(std::sregex_iterator(piped.out.begin(), piped.out.end(), finalLine),
+                      std::sregex_iterator());
+    EXPECT_EQ(lines, 1) << piped.out;
+
+    const std::string shown = ProbeOnTerminal({"stream", "KAVELO-6", "--seconds", "0.5"});
+    EXPECT_NE(shown.find("\rstreaming "), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("streamed "), std::string::npos) << shown;
 }
 
 TEST_F(Tools, BadArgumentsAndMissingDriversFailWithAMessage) {

@@ -29,5 +29,20 @@ grep -qE '"roundTripSamples": [1-9][0-9]*' <<<"$stream" || fail "no impulse came
 grep -E '"latePeriods"' <<<"$stream" || true
 grep -qE '"callbacks": [1-9][0-9]+' <<<"$stream" || fail "callbacks: $stream"
 
+# Standard error is a pipe here: one progress line at the end, none redrawn while streaming.
+piped=$(run 'C:\asio-probe.exe' stream 'KAVELO-6 Virtual' --seconds 1 2>&1 >/dev/null)
+grep -q 'streaming ' <<<"$piped" && fail "progress redrawn in a pipe: $piped"
+grep -qE '^streamed [0-9.]+ s   callbacks [1-9][0-9]*' <<<"$(tr -d '\r' <<<"$piped")" ||
+  fail "no final progress line: $piped"
+
+# A configuration the device refuses: no device, and the reason reaches the debugger output
+# (wine prints that on its debugstr channel), for hosts that show no standard error.
+printf '{"clock":"sometimes"}' >"$WINEPREFIX/drive_c/refused-config.json"
+refused=$(MERVA_SIM_CONFIG='C:\refused-config.json' WINEDEBUG=warn+debugstr \
+  run 'C:\asio-probe.exe' --json info 'KAVELO-6 Virtual' 2>&1 | tr -d '\r')
+grep -q '"init": false' <<<"$refused" || fail "a refused configuration leaves no device: $refused"
+grep -E 'debugstr.*clock: must be \\"realtime\\" or \\"manual\\"' <<<"$refused" ||
+  fail "the reason is not in the debugger output: $refused"
+
 run regsvr32 /u /s 'C:\windows\system32\Mervavdev.dll'
 echo "1 passed, 0 failed"

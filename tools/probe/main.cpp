@@ -10,6 +10,7 @@
 
 #include "tools/probe/driver_list.h"
 #include "tools/probe/driver_loader.h"
+#include "tools/probe/host_system.h"
 #include "tools/probe/session.h"
 
 namespace {
@@ -54,18 +55,36 @@ std::string Line(const char* format, ...) {
     return text;
 }
 
+// The registered module, and beside it the file that name really loads where the two differ
+// (on POSIX a registered "...\Mervadrv.dll" loads ".../Mervadrv.so").
+std::string ModuleColumn(const std::string& registered, const std::string& loaded,
+                         const std::string& loadError) {
+    if (registered.empty())
+        return "(class not registered)";
+    if (loaded.empty())
+        return registered + " (" + loadError + ")";
+    if (loaded == registered)
+        return registered;
+    return registered + " (loaded: " + loaded + ")";
+}
+
 int List(bool asJson) {
     const std::vector<probe::InstalledDriver> drivers = probe::ListInstalledDrivers();
     json j = json::array();
     std::string text = Line("%-20s %-40s %-20s %s\n", "NAME", "CLSID", "DESCRIPTION", "MODULE");
     for (const probe::InstalledDriver& d : drivers) {
+        std::string loadError;
+        const std::string loaded = d.modulePath.empty()
+                                       ? std::string()
+                                       : probe::LoadedModulePath(d.modulePath, &loadError);
         j.push_back({{"name", d.name},
                      {"clsid", d.clsid},
                      {"description", d.description},
-                     {"module", d.modulePath}});
-        text +=
-            Line("%-20s %-40s %-20s %s\n", d.name.c_str(), d.clsid.c_str(), d.description.c_str(),
-                 d.modulePath.empty() ? "(class not registered)" : d.modulePath.c_str());
+                     {"module", d.modulePath},
+                     {"loadedModule", loaded},
+                     {"loadError", loadError}});
+        text += Line("%-20s %-40s %-20s %s\n", d.name.c_str(), d.clsid.c_str(),
+                     d.description.c_str(), ModuleColumn(d.modulePath, loaded, loadError).c_str());
     }
     if (drivers.empty())
         text += "(no ASIO driver installed)\n";
@@ -240,7 +259,10 @@ int main(int argc, char** argv) {
             return Usage("stream needs a driver name");
         }
         probe::StreamOptions options;
-        options.progress = !asJson;
+        // A line redrawn in place only where someone watches it; a pipe or a log gets one line.
+        options.progress = asJson                             ? probe::Progress::None
+                           : probe::StandardErrorIsTerminal() ? probe::Progress::Live
+                                                              : probe::Progress::Final;
         for (size_t i = 2; i < args.size(); ++i) {
             const std::string& option = args[i];
             if (i + 1 >= args.size())

@@ -375,14 +375,19 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQue
     const auto total = std::chrono::duration<double>(options.seconds);
     while (Clock::now() - begin < total) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (options.progress) {
+        if (options.progress == Progress::Live) {
             const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
             std::fprintf(stderr, "\rstreaming %4.1f / %.1f s   callbacks %8llu", elapsed,
                          options.seconds, static_cast<unsigned long long>(s.callbacks.load()));
         }
     }
-    if (options.progress)
+    if (options.progress == Progress::Live) {
         std::fprintf(stderr, "\n");
+    } else if (options.progress == Progress::Final) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+        std::fprintf(stderr, "streamed %.1f s   callbacks %llu\n", elapsed,
+                     static_cast<unsigned long long>(s.callbacks.load()));
+    }
     asio->stop();
     QuerySim(simQuery, &r);
     asio->disposeBuffers();

@@ -36,12 +36,16 @@ struct DriverInfo {
 
 DriverInfo Describe(IASIO* asio);
 
+// The progress line on standard error: redrawn in place while streaming (a terminal), one
+// line once streaming ends (a pipe or a file), or none.
+enum class Progress { None, Live, Final };
+
 struct StreamOptions {
     double rate = 0;         // 0: keep the driver's rate
     int32_t bufferSize = 0;  // 0: the driver's preferred size
     double seconds = 3;
-    std::string wavFile;   // empty: no recording written
-    bool progress = true;  // a progress line on standard error
+    std::string wavFile;  // empty: no recording written
+    Progress progress = Progress::Live;
 };
 
 struct StreamResult {

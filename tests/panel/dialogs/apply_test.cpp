@@ -31,6 +31,26 @@ TEST_F(ApplyTest, CloseWithNothingChangedWritesNothingAndAsksNothing) {
     EXPECT_EQ(Writes(), 0u);
 }
 
+// A configuration file that names only the level, as the README's example does: the device's
+// output mode must be the one the panel derives, or Close would ask about a change nobody made.
+TEST_F(ApplyTest, CloseAsksNothingWhenTheConfigurationGivesOnlyTheLevel) {
+    for (int level = 0; level < protocol::kLevelCount; ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        sim::Config config;
+        std::string error;
+        ASSERT_TRUE(
+            sim::ParseConfig(R"({"clock":"manual","instances":[{"settings":{"bufferLevel":)" +
+                                 std::to_string(level) + "}}]}",
+                             "level.json", &config, &error))
+            << error;
+        Plug(config);
+        const size_t shown = screen.Messages().size();
+        EXPECT_EQ(RunSettings([](DialogDriver& d) { EXPECT_TRUE(d.Click(ui::kIdOk)); }), ui::kIdOk);
+        EXPECT_EQ(screen.Messages().size(), shown);
+        EXPECT_EQ(Writes(), 0u);
+    }
+}
+
 TEST_F(ApplyTest, SliderMovedAndBackAsksNothingAtClose) {
     Plug(Stored(5, 0));
     RunSettings([](DialogDriver& d) {
