@@ -524,8 +524,23 @@ int AsioOurs::callAsioResetRequest() {
     return 1;
 }
 
+namespace {
+// The object whose reset request this thread is delivering now. A host that answers the
+// request with a call that raises another (setSampleRate, start) would otherwise be asked
+// again from inside its own answer, without end.
+thread_local const AsioOurs* deliveringReset = nullptr;
+}  // namespace
+
 void AsioOurs::AsioReset() {
-    if (callAsioResetRequest() == 1) {
+    if (deliveringReset == this) {
+        trace("AsioOurs::AsioReset() skipped: the host is answering one now\n");
+        return;
+    }
+    const AsioOurs* const outer = deliveringReset;
+    deliveringReset = this;
+    const int delivered = callAsioResetRequest();
+    deliveringReset = outer;
+    if (delivered == 1) {
         trace("AsioOurs::AsioReset() succeeded.\n");
         resetState.SetResetRequested();
     } else {
@@ -591,8 +606,8 @@ void AsioOurs::ProcessPeriod(int silent) {
     devices.ReadInputs(static_cast<int>(half));
     // On the event thread the wake-up holds a reference across the call; the priming call's
     // is held by start.
-    const bool mayCall = (devices.threadId.load() != GetCurrentThreadId() || HoldForWakeup()) &&
-                         HeldFromOutside();
+    const bool mayCall =
+        (devices.threadId.load() != GetCurrentThreadId() || HoldForWakeup()) && HeldFromOutside();
     if (silent == 0 && mayCall && callbacks != nullptr && callbacks->bufferSwitch != nullptr)
         callbacks->bufferSwitch(static_cast<ASIOLong>(half), ASIOTrue);
     // A host that stopped or gave its buffers back inside the call has cleared the streaming

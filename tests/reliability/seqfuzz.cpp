@@ -77,10 +77,9 @@ static_assert(kPrepared == kStatePrepared && kRunning == kStateRunning, "states"
 constexpr ASIOError kVoid = std::numeric_limits<ASIOError>::min();  // no result to check
 
 // What each method may answer. `shared`: also called from a second host thread while the
-// first drives buffers and transport (the position, the device queries and the answers that
-// need no state). The others come from one controlling thread, as the object's locks are laid
-// out: stop takes no commandLock, and getChannelInfo reads the active flags that createBuffers
-// writes.
+// first drives buffers and transport: the queries, and start, stop, setSampleRate and
+// disposeBuffers, which a host may issue from any thread. createBuffers stays with the
+// controlling thread, which alone keeps this host's record of the buffers.
 struct MethodInfo {
     const char* name;
     std::vector<ASIOError> allowed;
@@ -94,23 +93,23 @@ const std::vector<MethodInfo>& Methods() {
         {"getDriverName", {kVoid}, 2, true},
         {"getDriverVersion", {kDriverVersion}, 1, true},
         {"getErrorMessage", {kVoid}, 2, true},
-        {"start", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 12, false},
-        {"stop", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 8, false},
+        {"start", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 12, true},
+        {"stop", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 8, true},
         {"getChannels", {ASE_OK, ASE_NotPresent}, 4, true},
         {"getLatencies", {ASE_OK, ASE_NotPresent}, 4, true},
         {"getBufferSize", {ASE_OK, ASE_NotPresent}, 4, true},
         {"canSampleRate", {ASE_OK, ASE_NoClock, ASE_NotPresent}, 4, true},
         {"getSampleRate", {ASE_OK, ASE_NotPresent, ASE_InvalidParameter}, 4, true},
-        {"setSampleRate", {ASE_OK, ASE_NoClock, ASE_NotPresent}, 5, false},
+        {"setSampleRate", {ASE_OK, ASE_NoClock, ASE_NotPresent, ASE_InvalidMode}, 5, true},
         {"getClockSources", {ASE_OK, ASE_NotPresent, ASE_InvalidParameter}, 2, true},
         {"setClockSource", {ASE_OK, ASE_NotPresent, ASE_InvalidParameter}, 2, true},
         {"getSamplePosition", {ASE_OK, ASE_NotPresent}, 6, true},
-        {"getChannelInfo", {ASE_OK, ASE_NotPresent, ASE_InvalidParameter}, 4, false},
+        {"getChannelInfo", {ASE_OK, ASE_NotPresent, ASE_InvalidParameter}, 4, true},
         {"createBuffers",
          {ASE_OK, ASE_NotPresent, ASE_InvalidMode, ASE_InvalidParameter, ASE_NoMemory},
          14,
          false},
-        {"disposeBuffers", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 7, false},
+        {"disposeBuffers", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 7, true},
         {"controlPanel", {ASE_OK}, 1, false},
         {"future", {ASE_SUCCESS, ASE_NotPresent, ASE_InvalidParameter}, 2, true},
         {"outputReady", {ASE_OK}, 3, true},
@@ -182,7 +181,14 @@ ASIOLong PickChannel(std::mt19937_64& rng) {
 struct Host;
 std::atomic<Host*> currentHost{nullptr};
 
-enum Reentry { kNone, kPosition, kReady, kStopOnce, kReentryCount };
+// What the host does from inside bufferSwitch: nothing, a query, a stop once, or one command
+// of any kind once (which the driver may refuse there, but never by hanging).
+enum Reentry { kNone, kPosition, kReady, kStopOnce, kCommandOnce, kReentryCount };
+
+// The commands a callback may issue.
+enum CallbackCommand { kCbStop, kCbDispose, kCbSetRate, kCbStart, kCbCreate, kCbCommandCount };
+
+struct Log;
 
 struct Host {
     AsioOurs* object = nullptr;
@@ -205,16 +211,48 @@ struct Host {
             quietAt.store(begun);
     }
     std::atomic<bool> released{false};
+    // Set: the next callback drops the host's only reference, from inside the call.
+    std::atomic<bool> releaseInCallback{false};
     std::atomic<int> reentry{kNone};
     std::atomic<int> messageReentry{0};
+    std::atomic<int> callbackCommand{kCbStop};
+    std::atomic<uint64_t> callbackSeed{1};
+    Log* log = nullptr;
     std::atomic<bool> supportsReset{true};
     std::atomic<uint64_t> callbacks{0};
     std::atomic<uint32_t> inputSum{0};  // keeps the input reads
 
-    // The infos of the buffers the driver holds; changed only while it holds none.
+    // The host's record of the buffers the driver holds, under bookLock (held only briefly,
+    // never across a driver call). A record is taken only if no disposeBuffers succeeded
+    // meanwhile, so that it never names blocks already given back.
+    std::mutex bookLock;
     std::vector<ASIOBufferInfo> active;
     ASIOLong activeSize = 0;
     size_t sampleBytes = 4;
+    uint64_t disposals = 0;
+    // createBuffers calls that succeeded inside callbacks, for the checks the controlling
+    // thread makes around its own buffer calls.
+    std::atomic<uint64_t> callbackCreates{0};
+
+    uint64_t Disposals() {
+        std::lock_guard<std::mutex> guard(bookLock);
+        return disposals;
+    }
+    void Disposed() {
+        std::lock_guard<std::mutex> guard(bookLock);
+        ++disposals;
+        active.clear();
+        activeSize = 0;
+    }
+    void Created(const std::vector<ASIOBufferInfo>& infos, ASIOLong size, size_t width,
+                 uint64_t disposalsBefore) {
+        std::lock_guard<std::mutex> guard(bookLock);
+        if (disposals != disposalsBefore)
+            return;
+        active = infos;
+        activeSize = size;
+        sampleBytes = width;
+    }
     ASIOCallbacks fullCallbacks{};
     ASIOCallbacks noMessageCallbacks{};
     ASIOCallbacks emptyCallbacks{};
@@ -232,6 +270,82 @@ struct Host {
     }
 };
 
+void AddLine(Host* host, const std::string& line);
+
+// One command from inside a callback. Whatever the driver answers must be an answer it may
+// give; the fuzzer's watchdog catches one that never comes.
+void CallbackCommandOnce(Host* host, const char* where) {
+    std::mt19937_64 rng(host->callbackSeed.fetch_add(1));
+    const int command = host->callbackCommand.load();
+    IASIO* asio = host->asio;
+    ASIOError r = ASE_OK;
+    std::string name;
+    bool allowed = true;
+    switch (command) {
+        case kCbStop:
+            name = "stop";
+            r = asio->stop();
+            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent;
+            if (r == ASE_OK)
+                host->Stopped();
+            break;
+        case kCbDispose:
+            name = "disposeBuffers";
+            r = asio->disposeBuffers();
+            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent;
+            if (r == ASE_OK) {
+                host->Disposed();
+                host->Stopped();
+            }
+            break;
+        case kCbSetRate: {
+            static const double rates[] = {44100.0, 48000.0, 96000.0, 32000.0};
+            name = "setSampleRate";
+            r = asio->setSampleRate(rates[rng() % 4]);
+            allowed =
+                r == ASE_OK || r == ASE_NoClock || r == ASE_InvalidMode || r == ASE_NotPresent;
+            break;
+        }
+        case kCbStart: {
+            name = "start";
+            host->startsBegun.fetch_add(1);
+            r = asio->start();
+            host->startsReturned.fetch_add(1);
+            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent;
+            break;
+        }
+        default: {
+            name = "createBuffers";
+            std::vector<ASIOBufferInfo> infos = {ASIOBufferInfo{ASIOFalse, 0, {nullptr, nullptr}}};
+            const uint64_t before = host->Disposals();
+            r = asio->createBuffers(infos.data(), 1, 256, &host->fullCallbacks);
+            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent ||
+                      r == ASE_InvalidParameter || r == ASE_NoMemory;
+            if (r == ASE_OK) {
+                host->callbackCreates.fetch_add(1);
+                ASIOChannelInfo info{};
+                info.isInput = ASIOFalse;
+                const size_t width =
+                    asio->getChannelInfo(&info) == ASE_OK && info.type == ASIOSTInt16LSB ? 2 : 4;
+                host->Created(infos, 256, width, before);
+            }
+            break;
+        }
+    }
+    if (!allowed)
+        host->Finding(name + " inside " + where + " returned " + std::to_string(r));
+    AddLine(host, std::string("[cb] ") + name + " inside " + where + " -> " + std::to_string(r));
+}
+
+// The host lets go of the driver from inside the callback it is in, once asked to.
+void ReleaseIfAsked(Host* host) {
+    if (!host->releaseInCallback.exchange(false))
+        return;
+    AddLine(host, "[cb] Release inside a callback");
+    host->asio->Release();
+    host->released.store(true);
+}
+
 void BufferSwitch(ASIOLong index, ASIOBool) {
     Host* host = currentHost.load();
     if (host == nullptr)
@@ -245,26 +359,35 @@ void BufferSwitch(ASIOLong index, ASIOBool) {
         host->Finding("bufferSwitch index " + std::to_string(index));
         return;
     }
+    std::vector<ASIOBufferInfo> active;
+    ASIOLong activeSize = 0;
+    size_t sampleBytes = 4;
+    {
+        std::lock_guard<std::mutex> guard(host->bookLock);
+        active = host->active;
+        activeSize = host->activeSize;
+        sampleBytes = host->sampleBytes;
+    }
     // Every processed period flips the index, silent catch-up periods too, and counts one
     // buffer into the position before the host is called: the index is the parity of that count.
     ASIOSamples pos{};
     ASIOTimeStamp stamp{};
     if (host->asio->getSamplePosition(&pos, &stamp) != ASE_OK) {
         host->Finding("getSamplePosition inside bufferSwitch failed");
-    } else if (host->activeSize > 0) {
+    } else if (activeSize > 0) {
         const uint64_t samples = (uint64_t{pos.hi} << 32) | pos.lo;
-        const uint64_t size = static_cast<uint64_t>(host->activeSize);
+        const uint64_t size = static_cast<uint64_t>(activeSize);
         if (samples == 0 || samples % size != 0 || (samples / size - 1) % 2 != uint64_t(index))
             host->Finding("bufferSwitch index " + std::to_string(index) + " at position " +
                           std::to_string(samples) + " with buffers of " + std::to_string(size));
     }
 
     // The host's side of a period: every sample of its half written or read.
-    for (const ASIOBufferInfo& info : host->active) {
+    for (const ASIOBufferInfo& info : active) {
         auto* data = static_cast<uint8_t*>(info.buffers[index]);
         if (data == nullptr)
             continue;
-        const size_t bytes = static_cast<size_t>(host->activeSize) * host->sampleBytes;
+        const size_t bytes = static_cast<size_t>(activeSize) * sampleBytes;
         if (info.isInput != 0) {
             uint32_t sum = 0;
             for (size_t i = 0; i < bytes; i += 61)
@@ -298,9 +421,14 @@ void BufferSwitch(ASIOLong index, ASIOBool) {
                 host->Stopped();
             break;
         }
+        case kCommandOnce:
+            if (host->reentry.exchange(kNone) == kCommandOnce)
+                CallbackCommandOnce(host, "bufferSwitch");
+            break;
         default:
             break;
     }
+    ReleaseIfAsked(host);
 }
 
 void SampleRateDidChange(ASIOSampleRate) {}
@@ -329,13 +457,19 @@ ASIOLong AsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {
             const ASIOError r = host->asio->disposeBuffers();
             if (r != ASE_OK && r != ASE_InvalidMode && r != ASE_NotPresent)
                 host->Finding("disposeBuffers inside asioMessage returned " + std::to_string(r));
-            if (r == ASE_OK)
+            if (r == ASE_OK) {
+                host->Disposed();
                 host->Stopped();
+            }
             break;
         }
+        case 3:
+            CallbackCommandOnce(host, "asioMessage");
+            break;
         default:
             break;
     }
+    ReleaseIfAsked(host);
     return 1;
 }
 
@@ -372,6 +506,11 @@ struct Log {
             std::fprintf(to, "  %6" PRIu64 " %s\n", i, lines[i % kLogLines].c_str());
     }
 };
+
+void AddLine(Host* host, const std::string& line) {
+    if (host->log != nullptr)
+        host->log->Add(line);
+}
 
 #if defined(__linux__)
 void PrintStack(int) {
@@ -662,7 +801,8 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
             result = asio->start();
             host_.startsReturned.fetch_add(1);
             // A refused start leaves a stream that ran before running; a failed one stopped.
-            if (result != ASE_OK && wasQuiet)
+            // Another thread's start may have made a stream meanwhile, which still runs.
+            if (result != ASE_OK && wasQuiet && host_.object->running.load() == 0)
                 host_.Stopped();
             break;
         }
@@ -823,30 +963,39 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
             }
             args = std::to_string(passed) + " infos" + (array == nullptr ? " (null)" : "") +
                    ", size " + std::to_string(size) + (cbs == nullptr ? ", no callbacks" : "");
+            const uint64_t disposalsBefore = host_.Disposals();
+            const uint64_t createsBefore = host_.callbackCreates.load();
             result = asio->createBuffers(array, passed, size, cbs);
             if (result == ASE_OK) {
-                // A reset request answered with disposeBuffers on the event thread may already
-                // have given them back.
+                // A reset request answered with disposeBuffers (and perhaps new buffers) on the
+                // event thread may already have given them back.
                 const int32_t held = host_.object->bufferSize.load();
-                if (held != size && held != 0)
+                if (held != size && held != 0 && host_.callbackCreates.load() == createsBefore)
                     host_.Finding("createBuffers(" + args + ") succeeded with another size");
-                host_.active.assign(infos.begin(), infos.begin() + std::max<ASIOLong>(passed, 0));
-                host_.activeSize = size;
                 ASIOChannelInfo info{};
                 info.channel = 0;
                 info.isInput = ASIOFalse;
-                host_.sampleBytes =
+                const size_t width =
                     asio->getChannelInfo(&info) == ASE_OK && info.type == ASIOSTInt16LSB ? 2 : 4;
+                host_.Created(std::vector<ASIOBufferInfo>(
+                                  infos.begin(), infos.begin() + std::max<ASIOLong>(passed, 0)),
+                              size, width, disposalsBefore);
             }
             break;
         }
-        case kDisposeBuffers:
+        case kDisposeBuffers: {
+            const uint64_t createsBefore = host_.callbackCreates.load();
             result = asio->disposeBuffers();
-            if (result == ASE_OK)
+            if (result == ASE_OK) {
+                host_.Disposed();
                 host_.Stopped();
-            if (result != ASE_NotPresent && host_.object->bufferSize.load() != 0)
+            }
+            // Only the controlling thread makes buffers, apart from a callback's own.
+            if (result != ASE_NotPresent && thread == 0 && host_.object->bufferSize.load() != 0 &&
+                host_.callbackCreates.load() == createsBefore)
                 host_.Finding("disposeBuffers returned with buffers still held");
             break;
+        }
         case kControlPanel:
             result = asio->controlPanel();
             break;
@@ -1018,6 +1167,8 @@ void Sequence::Run() {
     std::mt19937_64 rng(seed_);
     host_.seed = seed_;
     host_.progress = &log_.progress;
+    host_.log = &log_;
+    host_.callbackSeed = DerivedSeed(seed_, 0xCA11);
     component_ = std::make_unique<sim::Component>(PickDevice(rng));
     sim::ScopedPort port(*component_);
     log_.Add("device: instances {" + Instances() + "}");
@@ -1062,7 +1213,8 @@ void Sequence::Run() {
             Fault(rng);
         } else if (pick < 29) {
             host_.reentry.store(static_cast<int>(rng() % kReentryCount));
-            host_.messageReentry.store(static_cast<int>(rng() % 3));
+            host_.messageReentry.store(static_cast<int>(rng() % 4));
+            host_.callbackCommand.store(static_cast<int>(rng() % kCbCommandCount));
         } else {
             Call(0, PickMethod(rng, false), rng);
         }
@@ -1076,13 +1228,50 @@ void Sequence::Run() {
         host_.asio->stop();
         host_.asio->disposeBuffers();
     }
-    log_.inCall[0].store(kMethodCount);  // the release
-    log_.Add("[0] Release");
-    const ULONG left = host_.asio->Release();
-    log_.inCall[0].store(-1);
-    host_.released.store(true);
-    if (left != 0)
-        host_.Finding("Release left " + std::to_string(left) + " references");
+    // Sometimes the host lets go from inside a callback: the period or the reset request that
+    // brings one, on the event thread. If none comes, it lets go from here after all.
+    bool releasedInside = false;
+    const int finalState = StateOf(host_.object);
+    if (rng() % 2 == 0 && !numbers_.empty() &&
+        (finalState == kRunning || finalState == kPrepared)) {
+        host_.releaseInCallback.store(true);
+        const bool message = finalState == kPrepared || rng() % 2 == 0;
+        log_.Add(std::string("[0] release inside the next callback, brought by ") +
+                 (message ? "a reset request" : "periods"));
+        for (int i = 0; i < 4 && !host_.released.load() && host_.releaseInCallback.load(); ++i) {
+            if (message)
+                component_->Message(numbers_[0], protocol::kMessageResetRequest);
+            else
+                component_->Tick(1);
+            for (int w = 0; w < 10 && !host_.released.load() && host_.releaseInCallback.load(); ++w)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            log_.progress.fetch_add(1);
+        }
+        // A callback that takes the request now must leave it.
+        releasedInside = !host_.releaseInCallback.exchange(false) || host_.released.load();
+        if (releasedInside) {
+            while (!host_.released.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // The object ends on the event thread right after that callback.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (liveObjectCount.load() != 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            log_.progress.fetch_add(1);
+        }
+    }
+    if (!releasedInside) {
+        log_.inCall[0].store(kMethodCount);  // the release
+        log_.Add("[0] Release");
+        const ULONG left = host_.asio->Release();
+        log_.inCall[0].store(-1);
+        host_.released.store(true);
+        // A reset request still on its way to the host holds the object a moment longer.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (liveObjectCount.load() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (left != 0 && liveObjectCount.load() != 0)
+            host_.Finding("Release left " + std::to_string(left) + " references");
+    }
     if (liveObjectCount.load() != 0)
         host_.Finding("objects left after the release: " + std::to_string(liveObjectCount.load()));
     if (component_->OpenHandleCount() != 0)
