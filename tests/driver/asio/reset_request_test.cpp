@@ -252,7 +252,7 @@ TEST_F(ResetRequestTest, AHostCallingBackFromInsideTheEventThreadsRequestDoesNot
         ASIOSampleRate before, after;
     } seen{};
     host.inside = [&](ASIOLong selector) {
-        // Only the first request calls back; the nested one it causes is just answered.
+        // Only the first request calls back; a nested one would just be answered.
         if (selector != kAsioResetRequest || depth.fetch_add(1) != 0)
             return;
         seen.rate = asio->getSampleRate(&seen.before);
@@ -280,9 +280,10 @@ TEST_F(ResetRequestTest, AHostCallingBackFromInsideTheEventThreadsRequestDoesNot
     EXPECT_EQ(seen.otherRate, ASE_OK);
     EXPECT_EQ(seen.after, 44100.0);
     EXPECT_EQ(seen.clocks, ASE_OK);
-    // The message's request, and the one the rate change under buffers sent from inside it.
-    EXPECT_EQ(host.Selectors(), (std::vector<ASIOLong>{kAsioSelectorSupported, kAsioResetRequest,
-                                                       kAsioSelectorSupported, kAsioResetRequest}));
+    // The message's request only: the rate change under buffers would raise another, but the
+    // host is answering one already (a host that answers each with a rate change would
+    // otherwise be asked again without end).
+    EXPECT_EQ(host.Selectors(), (std::vector<ASIOLong>{kAsioSelectorSupported, kAsioResetRequest}));
     for (const TestHost::Message& m : host.Messages())
         EXPECT_NE(m.thread, GetCurrentThreadId());
 }
