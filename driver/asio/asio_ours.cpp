@@ -608,10 +608,13 @@ void AsioOurs::ProcessPeriod(int silent) {
     // is held by start.
     const bool mayCall =
         (devices.threadId.load() != GetCurrentThreadId() || HoldForWakeup()) && HeldFromOutside();
+    const uint32_t epoch = transportEpoch;
     if (silent == 0 && mayCall && callbacks != nullptr && callbacks->bufferSwitch != nullptr)
         callbacks->bufferSwitch(static_cast<ASIOLong>(half), ASIOTrue);
-    // A host that stopped or gave its buffers back inside the call has cleared the streaming
-    // flags, and the copy then moves nothing.
+    // A host that stopped, restarted or gave its buffers back inside the call owns the stream
+    // state now: this period's half and index belong to the stream that is gone.
+    if (transportEpoch != epoch)
+        return;
     devices.WriteOutputs(static_cast<int>(half));
     doubleBufferIndex = half == 0 ? 1 : 0;
 }

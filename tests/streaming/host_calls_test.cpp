@@ -344,6 +344,27 @@ INSTANTIATE_TEST_SUITE_P(Hosts, LastReference,
                              return "Unknown";
                          });
 
+// start again from inside bufferSwitch on the driver's thread: the new stream's first call and
+// index stand, and the call it was made from does not turn them back.
+TEST_F(HostCallsTest, StartInsideBufferSwitchRestartsInStep) {
+    ASSERT_EQ(host->asio->start(), ASE_OK);
+    std::atomic<ASIOError> restarted{1};
+    std::atomic<bool> fired{false};
+    host->inside = [&](ASIOLong) {
+        if (OnEventThread() && !fired.exchange(true))
+            restarted = host->asio->start();
+    };
+    // The event thread's call, and inside it the new stream's priming call (this host counts
+    // the two as one, but records both).
+    ASSERT_TRUE(host->TickAndWait(1, 1));
+    host->inside = nullptr;
+    ASSERT_EQ(restarted.load(), ASE_OK);
+    EXPECT_EQ(host->CallAt(2).index, 0) << "the new stream's priming call";
+    ASSERT_TRUE(host->TickAndWait(1, 1));
+    EXPECT_EQ(host->CallAt(3).index, 1);
+    EXPECT_EQ(host->Position(), static_cast<uint64_t>(2 * kSize));
+}
+
 // start on one host thread and stop on another, many times: whatever order they took, a device
 // that streams calls the host, and a driver that says it stopped has no streaming device.
 TEST_F(HostCallsTest, StartAndStopOnTwoThreadsAgreeWithTheDevice) {
