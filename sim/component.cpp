@@ -413,11 +413,10 @@ Component::~Component() {
             inst.streaming = false;
             impl_->CompleteMap(inst);
         }
-        thread.swap(impl_->clockThread);
+        thread = impl_->EndClockThread();
     }
     impl_->wake.notify_all();
-    if (thread.joinable())
-        thread.join();
+    JoinClockThread(thread);
 }
 
 HANDLE Component::OpenA(const char* name) {
@@ -442,23 +441,40 @@ HANDLE Component::OpenW(const wchar_t* name) {
 }
 
 BOOL Component::Close(HANDLE device) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto it = impl_->handles.find(reinterpret_cast<uintptr_t>(device));
-    if (it == impl_->handles.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+    std::thread clock;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (!impl_->ForgetHandle(reinterpret_cast<uintptr_t>(device))) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        // The last client is gone: so is the clock, before the caller may unload the module.
+        if (impl_->handles.empty())
+            clock = impl_->EndClockThread();
     }
+    if (clock.joinable()) {
+        impl_->wake.notify_all();
+        JoinClockThread(clock);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+bool Component::Impl::ForgetHandle(uintptr_t value) {
+    auto it = handles.find(value);
+    if (it == handles.end())
+        return false;
     const uintptr_t handle = it->first;
-    const Impl::HandleEntry entry = it->second;
-    impl_->handles.erase(it);
-    Instance& inst = impl_->instances[entry.number - 1];
+    const HandleEntry entry = it->second;
+    handles.erase(it);
+    Instance& inst = instances[entry.number - 1];
     if (entry.generation == inst.generation) {
         // Closing cancels what the handle left behind, as the system does with a file object.
         if (inst.map.pending && inst.map.handle == handle)
-            impl_->CompleteMap(inst);
-        impl_->DropClientsOf(inst, handle);
+            CompleteMap(inst);
+        DropClientsOf(inst, handle);
         bool others = false;
-        for (const auto& h : impl_->handles) {
+        for (const auto& h : handles) {
             if (h.second.number == entry.number && h.second.generation == inst.generation) {
                 others = true;
             }
@@ -468,8 +484,7 @@ BOOL Component::Close(HANDLE device) {
             inst.periodEvent = 0;
         }
     }
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    return true;
 }
 
 BOOL Component::Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out,

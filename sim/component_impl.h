@@ -102,10 +102,11 @@ struct Component::Impl {
     std::string lastCommand;
     std::string configurationRefusal;
 
-    // Real-time clock thread.
+    // Real-time clock thread: started by the first stream, joined when the last handle closes
+    // (or with the component). A thread ends once `clockEpoch` moves past the one it began in.
     std::condition_variable wake;
     std::thread clockThread;
-    bool clockRunning = false;
+    uint64_t clockEpoch = 0;
     bool quit = false;
 
     // All below run with `mutex` held.
@@ -113,6 +114,7 @@ struct Component::Impl {
     Instance* Find(int number);
     bool Refuse(const std::string& reason);
     HANDLE Open(int number);
+    bool ForgetHandle(uintptr_t value);  // a handle closes; false when there is none such
     void CompleteMap(Instance& inst);
     void DropClientsOf(Instance& inst, uintptr_t handle);
     void RemoveInstance(Instance& inst);
@@ -122,7 +124,10 @@ struct Component::Impl {
     void ScheduleFromNow(Instance& inst);
     bool Runs(const Instance& inst) const;
     void EnsureClockThread();
-    void ClockLoop();
+    // Hands over the clock thread for the caller to join once `mutex` is released; the thread
+    // returns when it next wakes up.
+    std::thread EndClockThread();
+    void ClockLoop(uint64_t epoch);
     uint32_t PeriodSamples(const Instance& inst) const;
     void ChangeRate(Instance& inst, uint32_t rate);
     DWORD Execute(Instance& inst, int request, uintptr_t handle, uint8_t* record);
@@ -132,5 +137,8 @@ struct Component::Impl {
 
 // The request's index in protocol::kRequests, or -1.
 int RequestIndex(uint32_t code);
+
+// Joins a thread from EndClockThread() outside the component's mutex and counts it gone.
+void JoinClockThread(std::thread& thread);
 
 }  // namespace sim

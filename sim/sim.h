@@ -34,6 +34,8 @@
 // rate after `rateSettlePolls` polls (device rate or clock state); once the last client
 // detaches, IOCTL_GET_ASIO_STATE reports a deviceCount of 0; closing a handle completes the
 // map it made and detaches its clients, and closing an instance's last handle stops its stream.
+// The real-time clock runs on a thread of its own from the first stream on; closing the
+// component's last handle ends and joins it, so no thread is left once no client has it open.
 // Requests through a handle opened before a removal fail with ERROR_DEVICE_NOT_CONNECTED.
 #pragma once
 
@@ -232,6 +234,11 @@ Component& DefaultComponent();
 // The installed kernel port when it is a Component, otherwise DefaultComponent(). The C
 // exports below act on it.
 Component& ActiveComponent();
+
+// Threads that components of this module started and have not yet joined: the real-time
+// clock of each component with a stream since its handles were last all closed. The module
+// must stay loaded while this is not 0.
+int RunningThreads();
 
 }  // namespace sim
 

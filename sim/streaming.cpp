@@ -1,5 +1,6 @@
 // The running device: periods, the loopback, the two clocks, and the fault commands.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -186,23 +187,52 @@ void Component::Impl::ScheduleFromNow(Instance& inst) {
     inst.scheduledSamples = PeriodSamples(inst);
 }
 
-void Component::Impl::EnsureClockThread() {
-    if (clockRunning || quit)
-        return;
-    // A thread that ended on its own has let go of the mutex; joining it here cannot block.
-    if (clockThread.joinable())
-        clockThread.join();
-    clockRunning = true;
-    clockThread = std::thread([this] { ClockLoop(); });
+namespace {
+std::atomic<int> runningThreads{0};
+}  // namespace
+
+int RunningThreads() {
+    return runningThreads.load();
 }
 
-void Component::Impl::ClockLoop() {
+void Component::Impl::EnsureClockThread() {
+    // Only for a client: a thread started without an open handle would have nobody to end it
+    // before the module goes away.
+    if (clockThread.joinable() || quit || handles.empty())
+        return;
+    runningThreads.fetch_add(1);
+    try {
+        const uint64_t epoch = clockEpoch;
+        clockThread = std::thread([this, epoch] { ClockLoop(epoch); });
+    } catch (...) {
+        // No thread, no periods: the driver sees a device that does not stream.
+        runningThreads.fetch_sub(1);
+    }
+}
+
+std::thread Component::Impl::EndClockThread() {
+    ++clockEpoch;
+    std::thread thread;
+    thread.swap(clockThread);
+    return thread;
+}
+
+void JoinClockThread(std::thread& thread) {
+    if (!thread.joinable())
+        return;
+    thread.join();
+    runningThreads.fetch_sub(1);
+}
+
+void Component::Impl::ClockLoop(uint64_t epoch) {
     std::unique_lock<std::mutex> lock(mutex);
     auto due = [](const Instance& inst) {
         const uint64_t ns = inst.scheduledSamples * 1000000000ull / inst.streamRate;
         return inst.scheduleBase + std::chrono::nanoseconds(ns);
     };
     for (;;) {
+        if (quit || epoch != clockEpoch)
+            return;
         bool any = false;
         Clock::time_point next = Clock::time_point::max();
         for (const Instance& inst : instances) {
@@ -211,11 +241,14 @@ void Component::Impl::ClockLoop() {
             any = true;
             next = std::min(next, due(inst));
         }
-        if (quit || !any) {
-            clockRunning = false;
-            return;
+        // Idle between streams: no timed wake-ups until a stream starts or the thread ends.
+        if (!any) {
+            wake.wait(lock);
+            continue;
         }
         wake.wait_until(lock, next);
+        if (quit || epoch != clockEpoch)
+            return;
         const Clock::time_point now = Clock::now();
         for (Instance& inst : instances) {
             if (!Runs(inst) || due(inst) > now)

@@ -30,7 +30,10 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
 }
 
 STDAPI DllCanUnloadNow() {
-    return (serverLockCount.load() > 0 || liveObjectCount.load() != 0) ? S_FALSE : S_OK;
+    // A thread still inside the module would fault once the module is unmapped.
+    return (serverLockCount.load() > 0 || liveObjectCount.load() != 0 || ModuleThreadsRunning())
+               ? S_FALSE
+               : S_OK;
 }
 
 extern "C" BOOL WINAPI DllEntryPoint(HINSTANCE instance, DWORD reason, LPVOID) {

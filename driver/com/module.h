@@ -9,6 +9,9 @@
 // Outstanding LockServer(TRUE) calls.
 extern std::atomic<int32_t> serverLockCount;
 
+// True while a thread that outlives the driver objects still runs code of this module.
+bool ModuleThreadsRunning();
+
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
 STDAPI DllCanUnloadNow();
 STDAPI DllRegisterServer();

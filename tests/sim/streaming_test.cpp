@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <string>
 
 #include "tests/sim/sim_test_support.h"
 
@@ -591,6 +592,63 @@ TEST(RealtimeClock, PeriodsArriveOnTheirOwnAndTheClockStopsWithTheComponent) {
                                   sizeof start, nullptr, nullptr));
     EXPECT_EQ(WaitForSingleObject(period.handle, 10000), WAIT_OBJECT_0);
     // Leaving it streaming: the destructor must still end the clock.
+}
+
+// The clock thread exists only while a client holds the device open: a module whose last
+// client has gone may be unloaded at once, with no thread of the device left inside it.
+TEST(RealtimeClock, TheClockThreadIsJoinedWhenTheLastHandleCloses) {
+    ASSERT_EQ(sim::RunningThreads(), 0) << "a component of an earlier test left its thread";
+    sim::Config config;
+    config.instances = {sim::DefaultInstance(1), sim::DefaultInstance(2)};
+    for (sim::InstanceConfig& ic : config.instances)
+        ic.bufferLimits.preferred = 48;  // 1 ms periods without a block
+    sim::Component component(config);
+    Event period1, period2;
+    auto start = [&component](HANDLE device, const Event& period) {
+        StreamStartRecord start{0, 0, 1, 0, period.Value()};
+        return component.Control(device, IOCTL_START_STREAM, &start, sizeof start, &start,
+                                 sizeof start, nullptr, nullptr);
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const HANDLE a = component.OpenA("\\\\.\\Mervakrn001");
+        const HANDLE b = component.OpenA("\\\\.\\Mervakrn001");
+        const HANDLE other = component.OpenA("\\\\.\\Mervakrn002");
+        ASSERT_NE(a, INVALID_HANDLE_VALUE);
+        ASSERT_NE(b, INVALID_HANDLE_VALUE);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(sim::RunningThreads(), 0) << "opening alone needs no clock";
+
+        ASSERT_TRUE(start(a, period1));
+        ASSERT_TRUE(start(other, period2));
+        EXPECT_EQ(sim::RunningThreads(), 1) << "one clock for every instance";
+        EXPECT_EQ(WaitForSingleObject(period1.handle, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(period2.handle, 10000), WAIT_OBJECT_0);
+
+        // Instance 1 keeps streaming through its second handle; instance 2 stops with its
+        // only one, and the clock stays for the clients that remain.
+        ASSERT_TRUE(component.Close(a));
+        ASSERT_TRUE(component.Close(other));
+        EXPECT_EQ(sim::RunningThreads(), 1);
+        (void)period1.Signalled();
+        EXPECT_EQ(WaitForSingleObject(period1.handle, 10000), WAIT_OBJECT_0);
+
+        ASSERT_TRUE(component.Close(b));
+        EXPECT_EQ(sim::RunningThreads(), 0) << "the last close returns after the join";
+    }
+
+    // A stream stopped by the driver leaves the clock idle but present while the handle lives.
+    const HANDLE c = component.OpenA("\\\\.\\Mervakrn001");
+    ASSERT_TRUE(start(c, period1));
+    StreamStopRecord stop{0, 1, 0};
+    ASSERT_TRUE(component.Control(c, IOCTL_STOP_STREAM, &stop, sizeof stop, &stop, sizeof stop,
+                                  nullptr, nullptr));
+    EXPECT_EQ(sim::RunningThreads(), 1);
+    EXPECT_FALSE(component.Close(reinterpret_cast<HANDLE>(0x1234))) << "not a handle of ours";
+    EXPECT_EQ(sim::RunningThreads(), 1);
+    ASSERT_TRUE(component.Close(c));
+    EXPECT_EQ(sim::RunningThreads(), 0);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include "driver/asio/driver_ids.h"
 #include "driver/asio/unknown.h"
 #include "driver/com/module.h"
+#include "platform/kernel_port.h"
+#include "protocol/records.h"
+#include "protocol/requests.h"
 #include "tests/driver/support/driver_factory.h"
 #include "tests/driver/support/sim_device.h"
 
@@ -132,6 +135,45 @@ TEST(Module, CanUnloadOnlyWithoutObjectsAndLocks) {
     factory->Release();
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
+
+#if !defined(_WIN32)
+// The module's simulated device runs its clock on a thread of the module: no unload while it
+// runs, and none left once the host has released the driver after a stream.
+TEST(Module, CanUnloadOnlyOnceTheSimulatedDevicesClockIsJoined) {
+    sim::Config config = Instances({1});
+    config.clock = sim::ClockMode::Realtime;
+    SimDevice device(config);
+    IASIO* asio = CreateAsio();
+    ASSERT_NE(asio, nullptr);
+    ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+    ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {nullptr, nullptr}},
+                               {ASIOFalse, 0, {nullptr, nullptr}}};
+    ASIOCallbacks callbacks{};
+    callbacks.bufferSwitch = [](ASIOLong, ASIOBool) {};
+    callbacks.sampleRateDidChange = [](ASIOSampleRate) {};
+    callbacks.asioMessage = [](ASIOLong, ASIOLong, void*, double*) -> ASIOLong { return 0; };
+    ASSERT_EQ(asio->createBuffers(infos, 2, 256, &callbacks), ASE_OK);
+    ASSERT_EQ(asio->start(), ASE_OK);
+    EXPECT_EQ(sim::RunningThreads(), 1);
+    ASSERT_EQ(asio->stop(), ASE_OK);
+    ASSERT_EQ(asio->disposeBuffers(), ASE_OK);
+
+    // Stream stopped, object alive: the driver still holds the device, and so the clock.
+    EXPECT_EQ(sim::RunningThreads(), 1);
+    EXPECT_EQ(asio->Release(), 0u);
+    EXPECT_EQ(sim::RunningThreads(), 0);
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+
+    // A client of the device other than a driver object holds the module through the clock.
+    const HANDLE handle = device.component.OpenA("\\\\.\\Mervakrn001");
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    protocol::StreamStartRecord start{0, 0, 1, 0, 0};
+    ASSERT_TRUE(kport::Request(handle, protocol::IOCTL_START_STREAM, &start, sizeof start));
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    ASSERT_TRUE(device.component.Close(handle));
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+#endif
 
 TEST(Module, EntryPointAcceptsEveryReason) {
     const DWORD reasons[] = {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH,
