@@ -9,7 +9,8 @@ void SetLastError(DWORD error);
 
 // Handles and waits. Events, threads and (later) other kernel objects share one handle
 // table; a wait on several handles reports the lowest signalled index and consumes only
-// that one.
+// that one. A signal wakes only the waits on its own object (an auto-reset event exactly
+// one of them); wait-all is not part of the subset.
 BOOL CloseHandle(HANDLE handle);
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                     LPCSTR name);
