@@ -24,7 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSignals = 3000;  // per series
-constexpr int kRounds = 6;
+// Short rounds: load from elsewhere comes in bursts, which should hit every series alike.
+constexpr int kRounds = 30;
+constexpr int kWarmUp = 5;  // signals at the start of each round that are not recorded
 constexpr auto kSpacing = std::chrono::microseconds(200);
 
 double Us(Clock::duration d) {
@@ -76,9 +78,9 @@ std::vector<double> MeasureFutex(int count) {
         }
     });
     std::vector<double> us;
-    us.reserve(count);
+    us.reserve(count + kWarmUp);
     Clock::time_point next = Clock::now() + kSpacing;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count + kWarmUp; ++i) {
         std::this_thread::sleep_until(next);
         next += kSpacing;
         const uint32_t acked = p.ack.load(std::memory_order_acquire);
@@ -159,9 +161,9 @@ std::vector<double> MeasureEvent(int count, int idleCount, int anyCount) {
     p.ack = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE thread = CreateThread(nullptr, 0, EventWaiter, &p, 0, nullptr);
     std::vector<double> us;
-    us.reserve(count);
+    us.reserve(count + kWarmUp);
     Clock::time_point next = Clock::now() + kSpacing;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count + kWarmUp; ++i) {
         std::this_thread::sleep_until(next);
         next += kSpacing;
         // Every index in turn: the wait-any looks at the ones below it first.
@@ -189,7 +191,7 @@ std::vector<bench::LatencySummary> Interleave(
         for (size_t n = 0; n < series.size(); ++n) {
             const size_t s = round % 2 == 0 ? n : series.size() - 1 - n;
             std::vector<double> part = series[s](kSignals / kRounds);
-            samples[s].insert(samples[s].end(), part.begin(), part.end());
+            samples[s].insert(samples[s].end(), part.begin() + kWarmUp, part.end());
         }
     }
     std::vector<bench::LatencySummary> out;
