@@ -9,8 +9,7 @@ void SetLastError(DWORD error);
 
 // Handles and waits. Events, threads and (later) other kernel objects share one handle
 // table; a wait on several handles reports the lowest signalled index and consumes only
-// that one. A signal wakes only the waits on its own object (an auto-reset event exactly
-// one of them); wait-all is not part of the subset.
+// that one.
 BOOL CloseHandle(HANDLE handle);
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                     LPCSTR name);
