@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/posix/hooks.h"
@@ -8,10 +10,19 @@
 namespace posix_platform {
 namespace {
 
-struct HandleTable {
-    std::mutex mutex;
+// Handles are spread over shards by value, each read under a shared lock: lookups on the
+// signal and wait paths never wait for one another, and creating or closing a handle holds
+// up only the lookups of its own shard.
+constexpr uintptr_t kShards = 16;
+
+struct alignas(64) Shard {
+    std::shared_mutex mutex;
     std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects;
-    uintptr_t next = 0x100;
+};
+
+struct HandleTable {
+    Shard shards[kShards];
+    std::atomic<uintptr_t> next{0x100};
 };
 
 HandleTable& Table() {
@@ -19,31 +30,38 @@ HandleTable& Table() {
     return *table;
 }
 
+Shard& ShardOf(uintptr_t value) {
+    return Table().shards[(value >> 2) % kShards];
+}
+
 thread_local DWORD lastError = ERROR_SUCCESS;
 
 }  // namespace
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
-    HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
     // Multiples of four, never null and never one of the pseudo handles at the top.
-    const uintptr_t value = t.next;
-    t.next += 4;
-    t.objects.emplace(value, std::move(object));
+    const uintptr_t value = Table().next.fetch_add(4, std::memory_order_relaxed);
+    Shard& shard = ShardOf(value);
+    std::unique_lock<std::shared_mutex> lock(shard.mutex);
+    shard.objects.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
-    HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
-    return it == t.objects.end() ? nullptr : it->second;
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    Shard& shard = ShardOf(value);
+    std::shared_lock<std::shared_mutex> lock(shard.mutex);
+    auto it = shard.objects.find(value);
+    return it == shard.objects.end() ? nullptr : it->second;
 }
 
 size_t OpenHandleCount() {
-    HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    return t.objects.size();
+    size_t count = 0;
+    for (Shard& shard : Table().shards) {
+        std::shared_lock<std::shared_mutex> lock(shard.mutex);
+        count += shard.objects.size();
+    }
+    return count;
 }
 
 }  // namespace posix_platform
@@ -56,17 +74,18 @@ void SetLastError(DWORD error) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    auto& t = posix_platform::Table();
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    auto& shard = posix_platform::ShardOf(value);
     std::shared_ptr<posix_platform::KernelObject> object;
     {
-        std::lock_guard<std::mutex> lock(t.mutex);
-        auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
-        if (it == t.objects.end()) {
+        std::unique_lock<std::shared_mutex> lock(shard.mutex);
+        auto it = shard.objects.find(value);
+        if (it == shard.objects.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
         object = std::move(it->second);
-        t.objects.erase(it);
+        shard.objects.erase(it);
     }
     // The object itself dies when its last waiter lets go of it, outside the table lock.
     return TRUE;

@@ -12,6 +12,9 @@ namespace posix_platform {
 // Handles currently open in the handle table (events, threads, ...).
 size_t OpenHandleCount();
 
+// Waits blocked right now on the object of a handle (0 for a handle nobody can wait on).
+size_t BlockedWaits(HANDLE handle);
+
 // Global memory blocks not yet freed.
 size_t LiveGlobalBlocks();
 

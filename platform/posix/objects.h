@@ -1,7 +1,7 @@
-// Kernel objects behind POSIX handles: anything a wait can be made on.
+// Kernel objects behind POSIX handles, and the objects a wait can be made on.
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -9,23 +9,63 @@
 
 namespace posix_platform {
 
-// One lock guards the signal state of every waitable object, so that a wait on several
-// objects sees them all at one instant and can consume exactly one.
-std::mutex& SyncMutex();
+class WaitableObject;
 
 class KernelObject {
   public:
     virtual ~KernelObject() = default;
-    // Both called with SyncMutex() held.
-    virtual bool IsSignaled() const { return false; }
-    virtual void Consume() {}
-    // Whether the object can be waited on at all.
-    virtual bool IsWaitable() const { return false; }
+    // Null for objects nobody can wait on.
+    virtual WaitableObject* AsWaitable() { return nullptr; }
 };
 
-// Wakes every thread blocked in a wait (called with SyncMutex() held, after a state change
-// that may satisfy one).
-void NotifyWaiters();
+struct WaitBlock;
+
+// Signal state and the waits blocked on it, under a lock of the object's own: a signal
+// touches only the waiters of this object. Auto-reset objects hand a signal to exactly one
+// waiter (or keep it until one comes); the others (manual reset, threads) release every
+// waiter and stay signalled.
+class WaitableObject : public KernelObject {
+  public:
+    WaitableObject(bool manualReset, bool signaled)
+        : manualReset_(manualReset), signaled_(signaled) {}
+    ~WaitableObject() override;
+    WaitableObject* AsWaitable() override { return this; }
+
+    void Signal();
+    void Reset();
+    // Waits currently blocked on this object (for tests).
+    size_t BlockedWaits();
+
+  protected:
+    // Runs `change` under the object's lock, then signals as Signal() does.
+    template <class F>
+    void SignalAfter(F&& change) {
+        std::unique_lock<std::mutex> lock(lock_);
+        change();
+        SignalLocked(lock);
+    }
+    template <class F>
+    auto ReadLocked(F&& read) {
+        std::lock_guard<std::mutex> lock(lock_);
+        return read();
+    }
+
+  private:
+    friend DWORD WaitForAny(WaitableObject* const* objects, DWORD count, DWORD milliseconds);
+    void SignalLocked(std::unique_lock<std::mutex>& lock);
+    void Link(WaitBlock* block);
+    void Unlink(WaitBlock* block);
+
+    std::mutex lock_;
+    const bool manualReset_;
+    bool signaled_;
+    WaitBlock* head_ = nullptr;  // waits in arrival order
+    WaitBlock* tail_ = nullptr;
+};
+
+// Waits until one of the objects is signalled and consumes only that one, the lowest index
+// winning; WAIT_OBJECT_0 + index or WAIT_TIMEOUT. `milliseconds` may be INFINITE.
+DWORD WaitForAny(WaitableObject* const* objects, DWORD count, DWORD milliseconds);
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);

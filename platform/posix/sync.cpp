@@ -13,36 +13,26 @@
 namespace posix_platform {
 namespace {
 
-std::condition_variable& SyncCondition() {
-    static auto* condition = new std::condition_variable;
-    return *condition;
-}
-
-class Event : public KernelObject {
+class Event : public WaitableObject {
   public:
-    Event(bool manualReset, bool signaled) : manualReset_(manualReset), signaled_(signaled) {}
-    bool IsWaitable() const override { return true; }
-    bool IsSignaled() const override { return signaled_; }
-    void Consume() override {
-        if (!manualReset_)
-            signaled_ = false;
-    }
-    void Set() { signaled_ = true; }
-    void Reset() { signaled_ = false; }
-
-  private:
-    const bool manualReset_;
-    bool signaled_;
+    using WaitableObject::WaitableObject;
 };
 
-class Thread : public KernelObject {
+// Signalled for good when its start routine returns, releasing every wait on it.
+class Thread : public WaitableObject {
   public:
-    bool IsWaitable() const override { return true; }
-    bool IsSignaled() const override { return finished; }
+    Thread() : WaitableObject(true, false) {}
+    void Exit(DWORD code) {
+        SignalAfter([&] { exitCode_ = code; });
+    }
+    DWORD ExitCode() {
+        return ReadLocked([&] { return exitCode_; });
+    }
 
-    bool finished = false;  // guarded by SyncMutex()
-    DWORD exitCode = STILL_ACTIVE;
     pthread_t id{};
+
+  private:
+    DWORD exitCode_ = STILL_ACTIVE;
 };
 
 struct ThreadStart {
@@ -60,10 +50,7 @@ void* ThreadMain(void* raw) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
     currentThreadId = start->threadId;
     const DWORD code = start->start(start->parameter);
-    std::lock_guard<std::mutex> lock(SyncMutex());
-    start->thread->exitCode = code;
-    start->thread->finished = true;
-    NotifyWaiters();
+    start->thread->Exit(code);
     return nullptr;
 }
 
@@ -76,20 +63,9 @@ bool RealtimeAllowed() {
 }
 
 }  // namespace
-
-std::mutex& SyncMutex() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
-
-void NotifyWaiters() {
-    SyncCondition().notify_all();
-}
-
 }  // namespace posix_platform
 
 using posix_platform::LookupAs;
-using posix_platform::SyncMutex;
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
     if (name != nullptr) {  // named events are not part of the subset
@@ -106,9 +82,7 @@ BOOL SetEvent(HANDLE handle) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(SyncMutex());
-    event->Set();
-    posix_platform::NotifyWaiters();
+    event->Signal();
     return TRUE;
 }
 
@@ -118,7 +92,6 @@ BOOL ResetEvent(HANDLE handle) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(SyncMutex());
     event->Reset();
     return TRUE;
 }
@@ -133,38 +106,17 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         return WAIT_FAILED;
     }
     // Hold the objects for the whole wait: a handle closed meanwhile leaves them alive.
-    std::shared_ptr<posix_platform::KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
+    std::shared_ptr<posix_platform::KernelObject> held[MAXIMUM_WAIT_OBJECTS];
+    posix_platform::WaitableObject* objects[MAXIMUM_WAIT_OBJECTS];
     for (DWORD i = 0; i < count; ++i) {
-        objects[i] = posix_platform::LookupHandle(handles[i]);
-        if (!objects[i] || !objects[i]->IsWaitable()) {
+        held[i] = posix_platform::LookupHandle(handles[i]);
+        objects[i] = held[i] ? held[i]->AsWaitable() : nullptr;
+        if (objects[i] == nullptr) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    std::unique_lock<std::mutex> lock(SyncMutex());
-    for (;;) {
-        for (DWORD i = 0; i < count; ++i) {
-            if (objects[i]->IsSignaled()) {
-                objects[i]->Consume();
-                return WAIT_OBJECT_0 + i;
-            }
-        }
-        if (milliseconds == INFINITE) {
-            posix_platform::SyncCondition().wait(lock);
-        } else if (posix_platform::SyncCondition().wait_until(lock, deadline) ==
-                   std::cv_status::timeout) {
-            // One last look: a signal may have arrived with the time-out.
-            for (DWORD i = 0; i < count; ++i) {
-                if (objects[i]->IsSignaled()) {
-                    objects[i]->Consume();
-                    return WAIT_OBJECT_0 + i;
-                }
-            }
-            return WAIT_TIMEOUT;
-        }
-    }
+    return posix_platform::WaitForAny(objects, count, milliseconds);
 }
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
@@ -236,8 +188,7 @@ BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(SyncMutex());
-    *exitCode = thread->exitCode;
+    *exitCode = thread->ExitCode();
     return TRUE;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,4 +176,119 @@ TEST(PosixFindFile, AttributesOfOnePathWithWindowsSeparators) {
     std::remove((dir + "/sub/file.htm").c_str());
     rmdir((dir + "/sub").c_str());
     rmdir(dir.c_str());
+}
+
+namespace {
+
+// Waits until `count` waits are blocked on the object of `handle`: no time limit, the
+// waiting threads get there whatever the load.
+void AwaitBlocked(HANDLE handle, size_t count) {
+    while (posix_platform::BlockedWaits(handle) != count)
+        Sleep(1);
+}
+
+struct Blocked {
+    std::vector<HANDLE> waitOn;
+    DWORD result = WAIT_FAILED;
+};
+
+DWORD WINAPI BlockOn(LPVOID raw) {
+    auto* b = static_cast<Blocked*>(raw);
+    b->result = WaitForMultipleObjects(static_cast<DWORD>(b->waitOn.size()), b->waitOn.data(),
+                                       FALSE, INFINITE);
+    return 0;
+}
+
+DWORD WINAPI WaitForOpen(LPVOID raw) {
+    return WaitForSingleObject(static_cast<HANDLE>(raw), INFINITE) == WAIT_OBJECT_0 ? 5 : 1;
+}
+
+}  // namespace
+
+// A handle closed while another thread waits on it: the object lives on through the wait,
+// which still ends the way it would have.
+TEST(PosixWaits, HandleClosedWhileWaitedOn) {
+    struct Case {
+        const char* name;
+        bool closeThread;  // close the handle of a thread whose exit is awaited; else an event
+    };
+    const Case cases[] = {{"a thread handle, the thread then exits", true},
+                          {"an event in a wait-any, another event then set", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t handlesBefore = posix_platform::OpenHandleCount();
+        HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE closed = c.closeThread ? CreateThread(nullptr, 0, WaitForOpen, gate, 0, nullptr)
+                                      : CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_NE(closed, nullptr);
+        Blocked b;
+        b.waitOn.push_back(closed);
+        if (!c.closeThread)
+            b.waitOn.push_back(gate);
+        HANDLE waiter = CreateThread(nullptr, 0, BlockOn, &b, 0, nullptr);
+        AwaitBlocked(closed, 1);
+        EXPECT_TRUE(CloseHandle(closed));
+        EXPECT_EQ(WaitForSingleObject(waiter, 0), WAIT_TIMEOUT);
+        SetEvent(gate);
+        EXPECT_EQ(WaitForSingleObject(waiter, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(b.result, c.closeThread ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 1);
+        CloseHandle(waiter);
+        CloseHandle(gate);
+        EXPECT_EQ(posix_platform::OpenHandleCount(), handlesBefore);
+    }
+}
+
+// A set hands an auto-reset event to exactly one blocked waiter, the one that came first,
+// and leaves the others blocked; a manual-reset event releases them all. Waiters blocked on
+// other objects are never taken off their objects.
+TEST(PosixWaits, SetReleasesOnlyTheWaitersItShould) {
+    struct Case {
+        const char* name;
+        BOOL manual;
+        int waiters;
+    };
+    const Case cases[] = {{"auto-reset, three waiters", FALSE, 3},
+                          {"manual-reset, three waiters", TRUE, 3},
+                          {"auto-reset, one waiter", FALSE, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE event = CreateEventA(nullptr, c.manual, FALSE, nullptr);
+        HANDLE other = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        Blocked bystander;
+        bystander.waitOn = {other};
+        HANDLE bystanderThread = CreateThread(nullptr, 0, BlockOn, &bystander, 0, nullptr);
+        AwaitBlocked(other, 1);
+        std::vector<Blocked> blocked(c.waiters);
+        std::vector<HANDLE> threads;
+        for (int i = 0; i < c.waiters; ++i) {
+            blocked[i].waitOn = {event};
+            threads.push_back(CreateThread(nullptr, 0, BlockOn, &blocked[i], 0, nullptr));
+            AwaitBlocked(event, i + 1);  // one after the other: they queue in this order
+        }
+        for (int i = 0; i < c.waiters; ++i) {
+            SetEvent(event);
+            const int released = c.manual ? c.waiters : i + 1;
+            for (int j = 0; j < c.waiters; ++j) {
+                if (j < released) {
+                    EXPECT_EQ(WaitForSingleObject(threads[j], INFINITE), WAIT_OBJECT_0);
+                    EXPECT_EQ(blocked[j].result, WAIT_OBJECT_0);
+                } else {
+                    EXPECT_EQ(WaitForSingleObject(threads[j], 0), WAIT_TIMEOUT) << j;
+                }
+            }
+            EXPECT_EQ(posix_platform::BlockedWaits(event),
+                      static_cast<size_t>(c.waiters - released));
+            EXPECT_EQ(posix_platform::BlockedWaits(other), 1u);
+            if (c.manual)
+                break;
+            EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);  // handed over, not kept
+        }
+        SetEvent(other);
+        EXPECT_EQ(WaitForSingleObject(bystanderThread, INFINITE), WAIT_OBJECT_0);
+        for (HANDLE t : threads)
+            CloseHandle(t);
+        CloseHandle(bystanderThread);
+        CloseHandle(event);
+        CloseHandle(other);
+    }
 }
