@@ -6,6 +6,7 @@
 #include "driver/com/class_factory.h"
 #include "driver/com/class_table.h"
 #include "driver/com/identity.h"
+#include "driver/engine/thread_base.h"
 
 std::atomic<int32_t> serverLockCount{0};
 
@@ -31,7 +32,8 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
 
 STDAPI DllCanUnloadNow() {
     // A thread still inside the module would fault once the module is unmapped.
-    return (serverLockCount.load() > 0 || liveObjectCount.load() != 0 || ModuleThreadsRunning())
+    return (serverLockCount.load() > 0 || liveObjectCount.load() != 0 ||
+            RunningDriverThreads() != 0 || ModuleThreadsRunning())
                ? S_FALSE
                : S_OK;
 }

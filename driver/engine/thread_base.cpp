@@ -1,9 +1,20 @@
 #include "driver/engine/thread_base.h"
 
+namespace {
+std::atomic<int32_t> runningThreads{0};
+}  // namespace
+
+int32_t RunningDriverThreads() {
+    return runningThreads.load();
+}
+
 DWORD WINAPI ThreadEntry(LPVOID parameter) {
     auto* thread = static_cast<CThreadBase*>(parameter);
     SetEvent(thread->startedEvent);
-    return thread->Run();
+    const DWORD code = thread->Run();
+    // The object may be gone by now; only the count is touched, as the thread's last act.
+    runningThreads.fetch_sub(1);
+    return code;
 }
 
 int CThreadBase::Start() {
@@ -17,7 +28,10 @@ int CThreadBase::Start() {
     if (startedEvent == nullptr)
         return 0;
     DWORD id = 0;
+    runningThreads.fetch_add(1);
     threadHandle = CreateThread(nullptr, 0, ThreadEntry, this, 0, &id);
+    if (threadHandle == nullptr)
+        runningThreads.fetch_sub(1);
     if (threadHandle != nullptr) {
         threadId = id;
         WaitForSingleObject(startedEvent, INFINITE);

@@ -39,6 +39,11 @@ class CThreadBase {
 // The start routine handed to CreateThread; its parameter is the CThreadBase to run.
 DWORD WINAPI ThreadEntry(LPVOID parameter);
 
+// Threads of this kind that have been started and have not yet left ThreadEntry. A driver
+// object may end on its own event thread, which then still runs module code for a moment
+// after the object is gone; the module must not be unloaded before it has left.
+int32_t RunningDriverThreads();
+
 class CUsrThread : public CThreadBase {
   public:
     OwnedEvent quitEvent;  // wait index 0
