@@ -24,6 +24,7 @@
 #include "driver/com/module.h"
 #include "platform/winapi.h"
 #include "sim/sim.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace {
 
@@ -149,12 +150,12 @@ void BM_PeriodCost(benchmark::State& state) {
     for (auto _ : state) {
         // The device's period, then the driver's work for it on this thread; the event
         // thread waits for the period lock meanwhile and then finds nothing left to do.
-        object->stateLock.Enter();
+        DriverTestAccess::StateLock(*object).Enter();
         s.component.Tick(1);
         const Clock::time_point t0 = Clock::now();
-        object->OnPeriod();
+        DriverTestAccess::OnPeriod(*object);
         const Clock::time_point t1 = Clock::now();
-        object->stateLock.Leave();
+        DriverTestAccess::StateLock(*object).Leave();
 
         // The device has just written the input period the driver read; do the same here.
         for (int c = 0; c < channels; ++c)

@@ -20,7 +20,7 @@ constexpr const char* kChannelNameFormats[2][2][2] = {
 
 // The rate the device itself runs at: the preset when it cannot say, 0 without a main instance.
 int32_t DeviceRate(CDevAll& devices) {
-    CDevOne* main = devices.mainSlot.load(std::memory_order_acquire);
+    CDevOne* main = devices.MainSlot();
     if (main == nullptr || !main->IsOpen())
         return 0;
     protocol::RateRecord rate{0, kPresetRate};
@@ -49,14 +49,14 @@ AsioOurs::AsioOurs(IUnknown* outer) : AsioOursBase(outer) {
         return;
     }
     for (int i = 0; i < SLOTS_PER_GROUP; ++i) {
-        CDevOne& slot = devices.slots[i];
-        if (devices.present[i] == 0 || !slot.IsOpen())
+        CDevOne& slot = devices.Slot(i);
+        if (!devices.IsPresent(i) || !slot.IsOpen())
             continue;
-        protocol::ClientOptionRecord option{0, static_cast<uint32_t>(slot.clientOption)};
+        protocol::ClientOptionRecord option{0, static_cast<uint32_t>(slot.ClientOption())};
         slot.Request(protocol::IOCTL_SET_CLIENT_OPTION, &option, sizeof option);
     }
     // A failed read leaves the defaults set by the base part.
-    CDevOne* main = devices.mainSlot.load();
+    CDevOne* main = devices.MainSlot();
     if (main != nullptr && main->IsOpen())
         main->Request(protocol::IOCTL_GET_SETTINGS, &settings, sizeof settings);
     lastError = ASE_OK;
@@ -137,7 +137,7 @@ ASIOError AsioOurs::StartStreaming() {
 
     int32_t outputSlack = 0;
     int32_t outputLead = 0;
-    CalcStreamOffsets(bufferSize, static_cast<uint32_t>(devices.currentRate.load()),
+    CalcStreamOffsets(bufferSize, static_cast<uint32_t>(devices.CurrentRate()),
                       settings.bufferLevel, &outputSlack, &outputLead);
     running = 1;
     const uint32_t epoch = transportEpoch;
@@ -197,7 +197,7 @@ ASIOError AsioOurs::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency
         // any size the output side reports the device's figure alone.
         protocol::LatencyRecord device{0, 0, 0};
         protocol::BufferLimitsRecord limits{0, 0, 0, 0};
-        CDevOne* main = devices.mainSlot.load(std::memory_order_acquire);
+        CDevOne* main = devices.MainSlot();
         if (main != nullptr && main->IsOpen()) {
             main->Request(protocol::IOCTL_GET_LATENCIES, &device, sizeof device);
             main->Request(protocol::IOCTL_GET_BUFFER_LIMITS, &limits, sizeof limits);
@@ -209,7 +209,7 @@ ASIOError AsioOurs::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency
         }
         latencies = ComposeLatencies(device.inputLatency, device.outputLatency, bufferSize,
                                      limits.preferredSize,
-                                     static_cast<uint32_t>(devices.currentRate.load()), level);
+                                     static_cast<uint32_t>(devices.CurrentRate()), level);
     }
     if (inputLatency != nullptr)
         *inputLatency = latencies.input;
@@ -219,7 +219,7 @@ ASIOError AsioOurs::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency
 }
 
 bool AsioOurs::BufferLimits(protocol::BufferLimitsRecord* limits) {
-    CDevOne* main = devices.mainSlot.load(std::memory_order_acquire);
+    CDevOne* main = devices.MainSlot();
     return main != nullptr && main->IsOpen() &&
            main->Request(protocol::IOCTL_GET_BUFFER_LIMITS, limits, sizeof *limits) != FALSE;
 }
@@ -321,7 +321,7 @@ ASIOError AsioOurs::getSampleRate(ASIOSampleRate* sampleRate) {
         return Finish("AsioOurs::getSampleRate()", ASE_NotPresent);
     if (sampleRate == nullptr)
         return Finish("AsioOurs::getSampleRate()", ASE_InvalidParameter);
-    *sampleRate = static_cast<double>(static_cast<uint32_t>(devices.currentRate.load()));
+    *sampleRate = static_cast<double>(static_cast<uint32_t>(devices.CurrentRate()));
     return Finish("AsioOurs::getSampleRate()", ASE_OK);
 }
 
@@ -339,7 +339,7 @@ ASIOError AsioOurs::setSampleRate(ASIOSampleRate sampleRate) {
         result = ASE_OK;
         int32_t r = 0;
         RoundRate(sampleRate, &r);
-        const bool inEffect = r == devices.currentRate.load() && r == DeviceRate(devices);
+        const bool inEffect = r == devices.CurrentRate() && r == DeviceRate(devices);
         if (!inEffect) {
             if (devices.CheckFreq(r) != 0) {
                 resetState.Recheck();
@@ -406,19 +406,17 @@ ASIOError AsioOurs::getChannelInfo(ASIOChannelInfo* info) {
         return Finish("AsioOurs::getChannelInfo()", ASE_InvalidParameter);
 
     const bool input = info->isInput != 0;
-    const std::atomic<int32_t>* active = input ? devices.inputActive : devices.outputActive;
-    info->isActive =
-        active[info->channel].load(std::memory_order_relaxed) != 0 ? ASIOTrue : ASIOFalse;
+    info->isActive = devices.ChannelFlag(input, info->channel) != 0 ? ASIOTrue : ASIOFalse;
     info->channelGroup = 0;
-    info->type =
-        (devices.sampleWidth == 3 || devices.sampleWidth == 4) ? ASIOSTInt32LSB : ASIOSTInt16LSB;
+    info->type = (devices.SampleWidth() == 3 || devices.SampleWidth() == 4) ? ASIOSTInt32LSB
+                                                                            : ASIOSTInt16LSB;
 
     // Host channel numbers run through the present instances in slot order.
     int64_t c = info->channel;
     for (int s = 0; s < DEVICE_SLOTS; ++s) {
-        if (devices.present[s] == 0)
+        if (!devices.IsPresent(s))
             continue;
-        const DeviceGroup& group = devices.groups[s / SLOTS_PER_GROUP];
+        const DeviceGroup& group = devices.Group(s / SLOTS_PER_GROUP);
         const int64_t n = input ? group.inputsPerInstance : group.outputsPerInstance;
         if (c < n) {
             // Channels from the third on keep whatever name the host left there.
@@ -562,7 +560,7 @@ SinkResult AsioOurs::EndWakeup() {
 }
 
 SinkResult AsioOurs::OnDeviceMessage() {
-    CDevOne* main = devices.mainSlot.load(std::memory_order_acquire);
+    CDevOne* main = devices.MainSlot();
     protocol::AsioMessageRecord record{0, 0};
     if (main != nullptr && main->IsOpen() &&
         main->Request(protocol::IOCTL_GET_ASIO_MESSAGE, &record, sizeof record) &&
@@ -600,7 +598,7 @@ void AsioOurs::ProcessPeriod(int silent) {
         // Before the callback, so that a host asking inside it sees this buffer counted.
         ScopedLock guard(positionLock);
         position.Advance(static_cast<uint32_t>(bufferSize.load()),
-                         static_cast<uint32_t>(devices.currentRate.load()), mainPeriod);
+                         static_cast<uint32_t>(devices.CurrentRate()), mainPeriod);
     }
     const uint32_t half = doubleBufferIndex;
     devices.ReadInputs(static_cast<int>(half));

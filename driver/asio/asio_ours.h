@@ -37,6 +37,15 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     ASIOError disposeBuffers() override;
     ASIOError controlPanel() override;
 
+    // A host's rate as whole hertz: the rate plus 0.5, truncated. False for a value that no
+    // 32-bit count can hold (NaN, infinite, out of range); *out is then untouched.
+    static bool RoundRate(ASIOSampleRate rate, int32_t* out);
+
+  private:
+    // Tests reach the state and the operations below through one accessor.
+    friend struct DriverTestAccess;
+
+    // The engine reaches these through DeviceEventSink and PeriodProcessor only.
     // Run on the device set's event thread, each with a reference of the object's own held
     // around the calls into the host.
     SinkResult OnDeviceMessage() override;
@@ -59,11 +68,6 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     // host that calls into the driver from inside bufferSwitch.
     void AsioReset();
 
-    // A host's rate as whole hertz: the rate plus 0.5, truncated. False for a value that no
-    // 32-bit count can hold (NaN, infinite, out of range); *out is then untouched.
-    static bool RoundRate(ASIOSampleRate rate, int32_t* out);
-
-  private:
     // A reference of the object's own, held by a host call that calls into the host (the
     // priming bufferSwitch, a reset request): the host may release the object in there, and
     // the call must still be able to finish. Declared first in such a call, so that it goes

@@ -95,7 +95,8 @@ ASIOError AsioOursBase::outputReady() {
 void AsioOursBase::ChannelTotals(ASIOLong* inputs, ASIOLong* outputs) const {
     int64_t in = 0;
     int64_t out = 0;
-    for (const DeviceGroup& group : devices.groups) {
+    for (int g = 0; g < DEVICE_GROUPS; ++g) {
+        const DeviceGroup& group = devices.Group(g);
         in += int64_t{group.instances} * group.inputsPerInstance;
         out += int64_t{group.instances} * group.outputsPerInstance;
     }
@@ -143,25 +144,24 @@ ASIOError AsioOursBase::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numC
     for (int64_t i = 0; i < count; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
         const bool input = info.isInput != 0;
-        (input ? devices.inputActive : devices.outputActive)[info.channelNum].store(
-            1, std::memory_order_relaxed);
+        devices.MarkChannelActive(input, info.channelNum);
         info.buffers[0] = nullptr;
         info.buffers[1] = nullptr;
         // Host channel numbers run through the present instances in slot order.
         int64_t n = info.channelNum;
         for (int s = 0; s < DEVICE_SLOTS; ++s) {
-            if (devices.present[s] == 0)
+            if (!devices.IsPresent(s))
                 continue;
-            const DeviceGroup& group = devices.groups[s / SLOTS_PER_GROUP];
+            const DeviceGroup& group = devices.Group(s / SLOTS_PER_GROUP);
             const int64_t held = input ? group.inputsPerInstance : group.outputsPerInstance;
             if (n >= held) {
                 n -= held;
                 continue;
             }
-            uint8_t* const base = devices.slots[s].hostBase;
+            uint8_t* const base = devices.Slot(s).HostBase();
             if (base != nullptr) {
                 const int64_t channel = input ? n : int64_t{group.inputsPerInstance} + n;
-                const size_t bytes = static_cast<size_t>(devices.periodBytes);
+                const size_t bytes = static_cast<size_t>(devices.PeriodBytes());
                 info.buffers[0] = base + static_cast<size_t>(2 * channel) * bytes;
                 info.buffers[1] = base + static_cast<size_t>(2 * channel + 1) * bytes;
             }
@@ -172,7 +172,7 @@ ASIOError AsioOursBase::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numC
     // The level used for the output offsets from here on; read into a copy, since another host
     // thread's getLatencies may be reading it.
     protocol::SettingsRecord fresh = settings;
-    CDevOne* main = devices.mainSlot.load(std::memory_order_acquire);
+    CDevOne* main = devices.MainSlot();
     if (main != nullptr && main->IsOpen())
         main->Request(protocol::IOCTL_GET_SETTINGS, &fresh, sizeof fresh);
     {

@@ -42,9 +42,10 @@ class AsioOursBase : public IASIO, public CUnknown {
     ASIOError createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChannels, ASIOLong bufferSize,
                             ASIOCallbacks* callbacks) override;
 
+  protected:
     // At least one open instance in the device set.
     bool hasDevice() const {
-        return devices.groups[0].instances > 0 || devices.groups[1].instances > 0;
+        return devices.Group(0).instances > 0 || devices.Group(1).instances > 0;
     }
 
     // The channel totals the host is told: each group's instances times its per-instance
@@ -84,10 +85,15 @@ class AsioOursBase : public IASIO, public CUnknown {
     std::atomic<ASIOError> lastError{ASE_OK};
     ResetState resetState;
 
-  protected:
     // Writes the 124 bytes of an error message from a NUL-terminated text.
     static void CopyMessage(char* to, const char* from);
 
     // Stores `result` as lastError, traces "<method> SUCCEEDED/FAILED" and returns it.
     ASIOError Finish(const char* method, ASIOError result);
+
+  private:
+    // A rate change makes the reset state compare the channel totals the host was told.
+    friend struct ResetState;
+    // Tests reach the state through one accessor, never through public members.
+    friend struct DriverTestAccess;
 };

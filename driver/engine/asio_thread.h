@@ -32,7 +32,17 @@ struct DeviceGroup {
 };
 
 class CAsioTh : public CUsrThread {
-  public:
+  protected:
+    CAsioTh() = default;
+    // Never leaves the thread running on a set that is going away.
+    ~CAsioTh() override;
+
+    DWORD Run() override;
+
+    // A slot's removal event fired: close it and, if it was the main one, move the main
+    // role to the first slot still open.
+    void OnSlotRemoved(int slot);
+
     // The thread's members.
     DeviceEventSink* driver = nullptr;
     OwnedEvent slotEvents[DEVICE_SLOTS];  // wait index WAIT_FIRST_SLOT + slot
@@ -53,14 +63,7 @@ class CAsioTh : public CUsrThread {
     int32_t periodBytes = 0;
     std::atomic<int32_t> currentRate{0};
 
-  protected:
-    CAsioTh() = default;
-    // Never leaves the thread running on a set that is going away.
-    ~CAsioTh() override;
-
-    DWORD Run() override;
-
-    // A slot's removal event fired: close it and, if it was the main one, move the main
-    // role to the first slot still open.
-    void OnSlotRemoved(int slot);
+  private:
+    // Tests reach the set's state through one accessor, never through public members.
+    friend struct EngineTestAccess;
 };

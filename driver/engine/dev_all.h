@@ -42,6 +42,22 @@ class CDevAll : public CAsioTh {
     // Open instances over both groups.
     int32_t InstanceCount() const { return groups[0].instances + groups[1].instances; }
 
+    // What the driver object reads of the set, from any host thread.
+    CDevOne* MainSlot() const { return mainSlot.load(std::memory_order_acquire); }
+    int32_t CurrentRate() const { return currentRate.load(); }
+    int32_t SampleWidth() const { return sampleWidth; }
+    int32_t PeriodBytes() const { return periodBytes; }
+    bool IsPresent(int slot) const { return present[slot] != 0; }
+    const DeviceGroup& Group(int group) const { return groups[group]; }
+    CDevOne& Slot(int slot) { return slots[slot]; }
+    // A host channel's active flag; `channel` is below CHANNEL_FLAGS.
+    int32_t ChannelFlag(bool input, int channel) const {
+        return (input ? inputActive : outputActive)[channel].load(std::memory_order_relaxed);
+    }
+    void MarkChannelActive(bool input, int channel) {
+        (input ? inputActive : outputActive)[channel].store(1, std::memory_order_relaxed);
+    }
+
     // Gives every present instance its host block and shared block for `bufferSize` samples
     // per half. 1 when all hold them; 0 when none does.
     int CreateBuf(int bufferSize);
@@ -88,10 +104,12 @@ class CDevAll : public CAsioTh {
     void ReadInputs(int half);
     void WriteOutputs(int half);
 
+  private:
+    friend struct EngineTestAccess;
+
     // Pause between two reads of the device rate while it settles; tests shorten it.
     DWORD rateSettleIntervalMs = RATE_SETTLE_INTERVAL_MS;
 
-  private:
     enum class Survey { NewPeriod, Nothing };
     // Looks at every instance: silences the stopped ones, marks those with a new period.
     Survey SurveyInstances();

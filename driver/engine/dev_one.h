@@ -80,6 +80,17 @@ class CDevOne {
     void ReadInput(int half, int inputs, int periodBytes);
     void WriteOutput(int half, int first, int outputs, int periodBytes);
 
+    // What the driver object reads of a slot.
+    int32_t ClientOption() const { return clientOption; }
+    // The host block's first channel, or null while the slot holds no blocks.
+    uint8_t* HostBase() const { return hostBase; }
+
+  private:
+    // The device set works the slots' state directly; tests through one accessor.
+    friend class CAsioTh;
+    friend class CDevAll;
+    friend struct EngineTestAccess;
+
     int32_t index = 0;
     char deviceName[MAX_PATH] = {};
     std::atomic<HANDLE> device{INVALID_HANDLE_VALUE};
@@ -92,7 +103,6 @@ class CDevOne {
     int32_t clientOption = 0;
     std::atomic<int32_t> streaming{0};
 
-  private:
     // Held around every request through `device` and around closing it; taken last, after
     // any lock of the driver object, and never held while another lock is taken.
     CRITICAL_SECTION slotLock;

@@ -19,6 +19,7 @@
 #include "tests/driver/support/platform_handles.h"
 #include "tests/fault_matrix/fault_port.h"
 #include "tests/streaming/stream_host.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace faultmatrix {
 namespace {
@@ -151,7 +152,7 @@ class Matrix {
         port->Label(OpName(Op::Create));
         const bool found = host->Create();
         if (host->asio != nullptr)
-            Object()->devices.rateSettleIntervalMs = 0;
+            EngineTestAccess::RateSettleIntervalMs(DriverTestAccess::Devices(*Object())) = 0;
         return found;
     }
 
@@ -264,8 +265,10 @@ class Matrix {
                 break;
             case Op::Removal:
                 ASSERT_TRUE(Sim().Unplug(1));
-                ASSERT_TRUE(
-                    testsupport::Eventually([&] { return !Object()->devices.slots[0].IsOpen(); }));
+                ASSERT_TRUE(testsupport::Eventually([&] {
+                    return !EngineTestAccess::Slot(DriverTestAccess::Devices(*Object()), 0)
+                                .IsOpen();
+                }));
                 break;
         }
     }
@@ -294,10 +297,10 @@ class Matrix {
     // From wherever the object is, on to a host callback on the event thread.
     void GoesOnStreaming() {
         AsioOurs* object = Object();
-        if (object->bufferSize == 0) {
+        if (DriverTestAccess::BufferSize(*object) == 0) {
             ASSERT_EQ(host->CreateBuffers(2, 2, kSize), ASE_OK);
         }
-        if (object->running == 0) {
+        if (DriverTestAccess::Running(*object) == 0) {
             const int calls = host->CallCount();
             ASSERT_EQ(Asio()->start(), ASE_OK);
             ASSERT_EQ(host->CallCount(), calls + 1) << "the priming bufferSwitch";
@@ -362,11 +365,11 @@ void WidthPreset(Matrix& m) {
     info.isInput = ASIOTrue;
     ASSERT_EQ(m.Asio()->getChannelInfo(&info), ASE_OK);
     EXPECT_EQ(info.type, ASIOSTInt16LSB);
-    EXPECT_EQ(m.Object()->devices.sampleWidth, 2);
+    EXPECT_EQ(EngineTestAccess::SampleWidth(DriverTestAccess::Devices(*m.Object())), 2);
     EXPECT_EQ(m.host->CreateBuffers(2, 2, kSize), ASE_NoMemory);
-    EXPECT_EQ(m.Object()->bufferSize, 0);
+    EXPECT_EQ(DriverTestAccess::BufferSize(*m.Object()), 0);
     EXPECT_FALSE(m.SimState().mapPending);
-    EXPECT_FALSE(m.Object()->devices.slots[0].HoldsBlocks());
+    EXPECT_FALSE(EngineTestAccess::Slot(DriverTestAccess::Devices(*m.Object()), 0).HoldsBlocks());
 }
 
 void NoChannels(Matrix& m) {
@@ -377,7 +380,7 @@ void NoChannels(Matrix& m) {
     EXPECT_EQ(in, 0);
     EXPECT_EQ(out, 0);
     EXPECT_EQ(m.host->CreateBuffers(1, 0, kSize), ASE_InvalidParameter);
-    EXPECT_EQ(m.Object()->bufferSize, 0);
+    EXPECT_EQ(DriverTestAccess::BufferSize(*m.Object()), 0);
 }
 
 void Unaffected(Matrix& m) {
@@ -388,15 +391,15 @@ void Unaffected(Matrix& m) {
 
 void DefaultLevel(Matrix& m) {
     EXPECT_EQ(m.outcome.result, ASIOTrue);
-    EXPECT_EQ(m.Object()->settings.bufferLevel, kDefaultLevel);
+    EXPECT_EQ(DriverTestAccess::Settings(*m.Object()).bufferLevel, kDefaultLevel);
     m.GoesOnStreaming();
 }
 
 // The object is where it was before the failing query, and goes on from there.
 void StateKept(Matrix& m) {
     AsioOurs* object = m.Object();
-    EXPECT_EQ(object->bufferSize != 0, m.row.state != State::Idle);
-    EXPECT_EQ(object->running != 0, m.row.state == State::Running);
+    EXPECT_EQ(DriverTestAccess::BufferSize(*object) != 0, m.row.state != State::Idle);
+    EXPECT_EQ(DriverTestAccess::Running(*object) != 0, m.row.state == State::Running);
     EXPECT_EQ(m.SimState().mapPending, m.row.state != State::Idle);
 }
 
@@ -512,10 +515,12 @@ void SameRateSetAgain(Matrix& m) {
 
 void NoBuffers(Matrix& m, ASIOError expected) {
     EXPECT_EQ(m.outcome.result, expected);
-    EXPECT_EQ(m.Object()->bufferSize, 0);
+    EXPECT_EQ(DriverTestAccess::BufferSize(*m.Object()), 0);
     EXPECT_FALSE(m.SimState().mapPending);
-    for (const CDevOne& slot : m.Object()->devices.slots)
-        EXPECT_FALSE(slot.HoldsBlocks());
+    for (int slot = 0; slot < DEVICE_SLOTS; ++slot)
+        EXPECT_FALSE(
+            EngineTestAccess::Slot(DriverTestAccess::Devices(*m.Object()), slot).HoldsBlocks())
+            << "slot " << slot;
     EXPECT_EQ(testsupport::ReadFlag(m.Object(), &ResetState::haveBuffers), 0);
     if (m.row.always) {
         EXPECT_NE(m.host->CreateBuffers(2, 2, kSize), ASE_OK);
@@ -539,14 +544,15 @@ void SettingsOfCreation(Matrix& m) {
     // The object's own read after the blocks is the one it keeps; when that one fails, the
     // level read at construction stays.
     const bool ownReadFailed = m.row.skip == 1 || m.row.always;
-    EXPECT_EQ(m.Object()->settings.bufferLevel, ownReadFailed ? kStoredLevel : kLaterLevel);
+    EXPECT_EQ(DriverTestAccess::Settings(*m.Object()).bufferLevel,
+              ownReadFailed ? kStoredLevel : kLaterLevel);
     m.GoesOnStreaming();
 }
 
 void StartFails(Matrix& m) {
     EXPECT_EQ(m.outcome.result, ASE_NotPresent);
-    EXPECT_EQ(m.Object()->running, 0);
-    EXPECT_EQ(m.Object()->bufferSize, kSize) << "the buffers stay";
+    EXPECT_EQ(DriverTestAccess::Running(*m.Object()), 0);
+    EXPECT_EQ(DriverTestAccess::BufferSize(*m.Object()), kSize) << "the buffers stay";
     EXPECT_FALSE(m.SimState().streaming);
     EXPECT_TRUE(m.SimState().mapPending);
     if (m.row.always) {
@@ -561,8 +567,8 @@ void StartFails(Matrix& m) {
 // the next one works.
 void StartFailsOnce(Matrix& m) {
     EXPECT_EQ(m.outcome.result, ASE_NotPresent);
-    EXPECT_EQ(m.Object()->running, 0);
-    EXPECT_EQ(m.Object()->bufferSize, kSize);
+    EXPECT_EQ(DriverTestAccess::Running(*m.Object()), 0);
+    EXPECT_EQ(DriverTestAccess::BufferSize(*m.Object()), kSize);
     EXPECT_FALSE(m.SimState().streaming);
     EXPECT_TRUE(m.SimState().mapPending);
     m.GoesOnStreaming();
@@ -570,14 +576,14 @@ void StartFailsOnce(Matrix& m) {
 
 void Restarted(Matrix& m) {
     EXPECT_EQ(m.outcome.result, ASE_OK);
-    EXPECT_EQ(m.Object()->running, 1);
+    EXPECT_EQ(DriverTestAccess::Running(*m.Object()), 1);
     EXPECT_EQ(m.host->Position(), static_cast<uint64_t>(kSize)) << "from 0, plus the priming";
     m.GoesOnStreaming();
 }
 
 void Stopped(Matrix& m) {
     EXPECT_EQ(m.outcome.result, ASE_OK);
-    EXPECT_EQ(m.Object()->running, 0);
+    EXPECT_EQ(DriverTestAccess::Running(*m.Object()), 0);
     const int calls = m.host->CallCount();
     if (m.SimState().streaming) {
         m.TickAndSettle();
@@ -588,9 +594,9 @@ void Stopped(Matrix& m) {
 
 void Disposed(Matrix& m) {
     EXPECT_EQ(m.outcome.result, ASE_OK);
-    EXPECT_EQ(m.Object()->bufferSize, 0);
+    EXPECT_EQ(DriverTestAccess::BufferSize(*m.Object()), 0);
     EXPECT_FALSE(m.SimState().mapPending);
-    EXPECT_FALSE(m.Object()->devices.slots[0].HoldsBlocks());
+    EXPECT_FALSE(EngineTestAccess::Slot(DriverTestAccess::Devices(*m.Object()), 0).HoldsBlocks());
     m.GoesOnStreaming();
 }
 
@@ -598,10 +604,10 @@ void Disposed(Matrix& m) {
 // so the block is free again and this object has lost the device, as after a removal.
 void DisposedDeviceLost(Matrix& m) {
     EXPECT_EQ(m.outcome.result, ASE_OK);
-    EXPECT_EQ(m.Object()->bufferSize, 0);
+    EXPECT_EQ(DriverTestAccess::BufferSize(*m.Object()), 0);
     EXPECT_FALSE(m.SimState().mapPending);
-    EXPECT_FALSE(m.Object()->devices.slots[0].HoldsBlocks());
-    EXPECT_FALSE(m.Object()->devices.slots[0].IsOpen());
+    EXPECT_FALSE(EngineTestAccess::Slot(DriverTestAccess::Devices(*m.Object()), 0).HoldsBlocks());
+    EXPECT_FALSE(EngineTestAccess::Slot(DriverTestAccess::Devices(*m.Object()), 0).IsOpen());
     EXPECT_EQ(m.Sim().OpenHandleCount(), 0u);
     EXPECT_EQ(m.SimState().attachedClients, 0);
     ASIOLong sizes[4] = {};
@@ -658,12 +664,12 @@ void Released(Matrix& m) {
 
 void RemovalClosed(Matrix& m) {
     AsioOurs* object = m.Object();
-    EXPECT_FALSE(object->devices.slots[0].IsOpen());
+    EXPECT_FALSE(EngineTestAccess::Slot(DriverTestAccess::Devices(*object), 0).IsOpen());
     EXPECT_FALSE(m.SimState().mapPending);
     ASIOLong sizes[4] = {};
     EXPECT_EQ(m.Asio()->getBufferSize(&sizes[0], &sizes[1], &sizes[2], &sizes[3]), ASE_NotPresent);
     EXPECT_EQ(m.Asio()->disposeBuffers(), m.HasBuffers() ? ASE_OK : ASE_InvalidMode);
-    EXPECT_FALSE(object->devices.slots[0].HoldsBlocks());
+    EXPECT_FALSE(EngineTestAccess::Slot(DriverTestAccess::Devices(*object), 0).HoldsBlocks());
     EXPECT_EQ(m.host->CreateBuffers(2, 2, kSize), ASE_NotPresent);
 }
 
@@ -823,8 +829,9 @@ TEST(FaultMatrixCoverage, EveryCallSiteHasARow) {
     step(Op::CreateBuffers, [&] { EXPECT_EQ(m.host->CreateBuffers(2, 2, kSize), ASE_OK); });
     step(Op::Removal, [&] {
         ASSERT_TRUE(m.Sim().Unplug(1));
-        ASSERT_TRUE(
-            testsupport::Eventually([&] { return !m.Object()->devices.slots[0].IsOpen(); }));
+        ASSERT_TRUE(testsupport::Eventually([&] {
+            return !EngineTestAccess::Slot(DriverTestAccess::Devices(*m.Object()), 0).IsOpen();
+        }));
     });
     m.port->Label("teardown");
     EXPECT_EQ(m.Asio()->disposeBuffers(), ASE_OK);

@@ -42,6 +42,7 @@
 #include "sim/shared_header.h"
 #include "sim/sim.h"
 #include "tests/driver/support/driver_factory.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace seqfuzz {
 namespace {
@@ -646,11 +647,11 @@ constexpr uint32_t kRingPeriods = protocol::kRingPeriods;
 // ---- one sequence -------------------------------------------------------------------------
 
 int StateOf(AsioOurs* object) {
-    if (!object->hasDevice())
+    if (!DriverTestAccess::HasDevice(*object))
         return kNoDevice;
-    if (object->bufferSize.load() == 0)
+    if (DriverTestAccess::BufferSize(*object).load() == 0)
         return kLoaded;
-    return object->running.load() != 0 ? kRunning : kPrepared;
+    return DriverTestAccess::Running(*object).load() != 0 ? kRunning : kPrepared;
 }
 
 class Sequence {
@@ -686,7 +687,7 @@ class Sequence {
     int Lag() const {
         // The driver frees its blocks under stateLock (a reset request may dispose them from
         // the event thread), so the mapped header is read under it too.
-        host_.object->stateLock.Enter();
+        DriverTestAccess::StateLock(*host_.object).Enter();
         int lag = 0;
         for (int n : numbers_) {
             sim::Component::MappedBlock block;
@@ -700,7 +701,7 @@ class Sequence {
                 lag, static_cast<int>((state.devicePeriod + kRingPeriods - driver % kRingPeriods) %
                                       kRingPeriods));
         }
-        host_.object->stateLock.Leave();
+        DriverTestAccess::StateLock(*host_.object).Leave();
         return lag;
     }
     std::mutex coveredLock_;
@@ -802,7 +803,8 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
             host_.startsReturned.fetch_add(1);
             // A refused start leaves a stream that ran before running; a failed one stopped.
             // Another thread's start may have made a stream meanwhile, which still runs.
-            if (result != ASE_OK && wasQuiet && host_.object->running.load() == 0)
+            if (result != ASE_OK && wasQuiet &&
+                DriverTestAccess::Running(*host_.object).load() == 0)
                 host_.Stopped();
             break;
         }
@@ -969,7 +971,7 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
             if (result == ASE_OK) {
                 // A reset request answered with disposeBuffers (and perhaps new buffers) on the
                 // event thread may already have given them back.
-                const int32_t held = host_.object->bufferSize.load();
+                const int32_t held = DriverTestAccess::BufferSize(*host_.object).load();
                 if (held != size && held != 0 && host_.callbackCreates.load() == createsBefore)
                     host_.Finding("createBuffers(" + args + ") succeeded with another size");
                 ASIOChannelInfo info{};
@@ -991,7 +993,8 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
                 host_.Stopped();
             }
             // Only the controlling thread makes buffers, apart from a callback's own.
-            if (result != ASE_NotPresent && thread == 0 && host_.object->bufferSize.load() != 0 &&
+            if (result != ASE_NotPresent && thread == 0 &&
+                DriverTestAccess::BufferSize(*host_.object).load() != 0 &&
                 host_.callbackCreates.load() == createsBefore)
                 host_.Finding("disposeBuffers returned with buffers still held");
             break;
@@ -1145,14 +1148,14 @@ void Sequence::Fault(std::mt19937_64& rng) {
             // wake-ups, so that the sanitizer sees only the races of the driver itself.
             const bool lap = headerForged_ || Lag() + n >= static_cast<int>(kRingPeriods) - 8;
             if (lap)
-                host_.object->stateLock.Enter();
+                DriverTestAccess::StateLock(*host_.object).Enter();
             done = c.Tick(n);
             if (lap)
-                host_.object->stateLock.Leave();
+                DriverTestAccess::StateLock(*host_.object).Leave();
             if (rng() % 2 == 0) {
                 // Let the wake-up under way finish, as a device leaves it a period for that.
-                host_.object->stateLock.Enter();
-                host_.object->stateLock.Leave();
+                DriverTestAccess::StateLock(*host_.object).Enter();
+                DriverTestAccess::StateLock(*host_.object).Leave();
             }
             break;
         }
@@ -1192,9 +1195,9 @@ void Sequence::Run() {
     }
     host_.object = testsupport::ObjectOf(host_.asio);
     // The settle pause between rate polls is a real wait; the fuzzer steps the clock itself.
-    host_.object->devices.rateSettleIntervalMs = 0;
+    EngineTestAccess::RateSettleIntervalMs(DriverTestAccess::Devices(*host_.object)) = 0;
     initAnswer_ = host_.asio->init(nullptr);
-    if ((initAnswer_ == ASIOTrue) != host_.object->hasDevice())
+    if ((initAnswer_ == ASIOTrue) != DriverTestAccess::HasDevice(*host_.object))
         host_.Finding("init disagrees with the device the object found");
 
     std::atomic<bool> controlDone{false};

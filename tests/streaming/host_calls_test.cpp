@@ -13,6 +13,7 @@
 #include "driver/asio/unknown.h"
 #include "protocol/records.h"
 #include "tests/streaming/stream_host.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace streaming {
 namespace {
@@ -68,9 +69,9 @@ class Signal {
 bool CommandUnderWayElsewhere(AsioOurs* object) {
     const DWORD start = timeGetTime();
     while (timeGetTime() - start < kPatienceMs) {
-        if (!object->commandLock.TryEnter())
+        if (!DriverTestAccess::CommandLock(*object).TryEnter())
             return true;
-        object->commandLock.Leave();
+        DriverTestAccess::CommandLock(*object).Leave();
         Sleep(0);
     }
     return false;
@@ -216,7 +217,7 @@ TEST_P(CrossCommands, NeitherWaitsForTheOther) {
     if (c.outside == Command::Dispose) {
         EXPECT_FALSE(state.streaming);
         EXPECT_FALSE(state.mapPending);
-        EXPECT_EQ(object->bufferSize.load(), 0);
+        EXPECT_EQ(DriverTestAccess::BufferSize(*object).load(), 0);
     } else {
         // The other thread's start restarted the stream: it runs and calls the host.
         EXPECT_TRUE(state.streaming);
@@ -255,11 +256,11 @@ TEST_P(InsidePriming, TheHostsCommandWinsOverTheStart) {
     host->inside = nullptr;
     EXPECT_EQ(insideResult.load(), ASE_OK);
     EXPECT_FALSE(DeviceState(*host).streaming);
-    EXPECT_EQ(host->Object()->running.load(), 0);
+    EXPECT_EQ(DriverTestAccess::Running(*host->Object()).load(), 0);
 
     // Nothing more reaches the host, and it carries on as after its command.
     ASSERT_TRUE(host->component.Tick(1));
-    host->Object()->OnPeriod();
+    DriverTestAccess::OnPeriod(*host->Object());
     EXPECT_EQ(host->CallCount(), 1);
     if (command == Command::Stop) {
         EXPECT_EQ(host->asio->stop(), ASE_OK);
@@ -387,7 +388,8 @@ TEST_F(HostCallsTest, StartAndStopOnTwoThreadsAgreeWithTheDevice) {
         ASSERT_EQ(started.load(), ASE_OK) << "round " << round;
         ASSERT_EQ(stopped.load(), ASE_OK) << "round " << round;
         const bool streaming = DeviceState(*host).streaming;
-        ASSERT_EQ(streaming, host->Object()->running.load() != 0) << "round " << round;
+        ASSERT_EQ(streaming, DriverTestAccess::Running(*host->Object()).load() != 0)
+            << "round " << round;
         if (streaming) {
             ASSERT_TRUE(host->TickAndWait(1, 1)) << "round " << round;
         }

@@ -6,6 +6,7 @@
 
 #include "driver/engine/block_header.h"
 #include "tests/streaming/stream_host.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace streaming {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(PeriodTest, StoppedOnTheOnlyInstanceSilencesIt) {
         }
     }
     // A wake-up while stopped changes nothing.
-    host->Object()->OnPeriod();
+    DriverTestAccess::OnPeriod(*host->Object());
     EXPECT_EQ(host->CallCount(), calls);
     EXPECT_EQ(host->Position(), position);
 }
@@ -134,7 +135,7 @@ TEST_F(PeriodTest, LateWakeUpAfterStopDoesNothing) {
     const uint64_t requests = host->Requests(kPositionRequest);
 
     // The wake-up that a period signalled just before the stop would deliver.
-    host->Object()->OnPeriod();
+    DriverTestAccess::OnPeriod(*host->Object());
     EXPECT_EQ(host->CallCount(), calls);
     EXPECT_EQ(host->Position(), position);
     EXPECT_EQ(host->Requests(kPositionRequest), requests);
@@ -146,31 +147,31 @@ TEST_F(PeriodTest, ProcessPeriodWithoutRunningChangesNothing) {
     ASSERT_EQ(host->asio->stop(), ASE_OK);
     AsioOurs* object = host->Object();
     const uint64_t position = host->Position();
-    const uint32_t half = object->doubleBufferIndex;
+    const uint32_t half = DriverTestAccess::DoubleBufferIndex(*object);
     const int calls = host->CallCount();
 
-    object->ProcessPeriod(0);
+    DriverTestAccess::ProcessPeriod(*object, 0);
     EXPECT_EQ(host->CallCount(), calls);
     EXPECT_EQ(host->Position(), position);
-    EXPECT_EQ(object->doubleBufferIndex, half);
+    EXPECT_EQ(DriverTestAccess::DoubleBufferIndex(*object), half);
 }
 
 TEST_F(PeriodTest, ProcessPeriodWithoutCallbacksChangesNothing) {
     ASSERT_EQ(host->asio->start(), ASE_OK);
     AsioOurs* object = host->Object();
     // The host's callbacks gone while the transport still says running.
-    object->stateLock.Enter();
-    ASIOCallbacks* saved = object->callbacks;
-    object->callbacks = nullptr;
+    DriverTestAccess::StateLock(*object).Enter();
+    ASIOCallbacks* saved = DriverTestAccess::Callbacks(*object);
+    DriverTestAccess::Callbacks(*object) = nullptr;
     const uint64_t position = host->Position();
-    const uint32_t half = object->doubleBufferIndex;
+    const uint32_t half = DriverTestAccess::DoubleBufferIndex(*object);
     const int calls = host->CallCount();
-    object->ProcessPeriod(0);
+    DriverTestAccess::ProcessPeriod(*object, 0);
     EXPECT_EQ(host->CallCount(), calls);
     EXPECT_EQ(host->Position(), position);
-    EXPECT_EQ(object->doubleBufferIndex, half);
-    object->callbacks = saved;
-    object->stateLock.Leave();
+    EXPECT_EQ(DriverTestAccess::DoubleBufferIndex(*object), half);
+    DriverTestAccess::Callbacks(*object) = saved;
+    DriverTestAccess::StateLock(*object).Leave();
 }
 
 }  // namespace

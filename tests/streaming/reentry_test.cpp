@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/streaming/stream_host.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace streaming {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(ReentryTest, StopInsideBufferSwitchEndsTheCalls) {
     // Nothing more reaches the host, and the host can start again from its own thread.
     host->inside = nullptr;
     host->component.Tick(2);
-    host->Object()->OnPeriod();
+    DriverTestAccess::OnPeriod(*host->Object());
     EXPECT_EQ(host->CallCount(), 3);
     ASSERT_EQ(host->asio->start(), ASE_OK);
     EXPECT_EQ(host->CallCount(), 4);

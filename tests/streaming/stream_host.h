@@ -18,6 +18,7 @@
 #include "driver/com/module.h"
 #include "platform/winapi.h"
 #include "sim/sim.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace streaming {
 
@@ -142,8 +143,8 @@ class StreamHost {
     // lock from the first look at the counters to the last copy. A real device leaves a whole
     // period for that; the manual clock would otherwise step while outputs are still copied.
     void Settle() {
-        Object()->stateLock.Enter();
-        Object()->stateLock.Leave();
+        DriverTestAccess::StateLock(*Object()).Enter();
+        DriverTestAccess::StateLock(*Object()).Leave();
     }
 
     bool WaitForCalls(int count) {

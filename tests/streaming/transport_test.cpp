@@ -9,6 +9,7 @@
 
 #include "tests/driver/asio/test_host.h"
 #include "tests/streaming/stream_host.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace streaming {
 namespace {
@@ -59,7 +60,7 @@ TEST_P(BufferSizeTest, SizeIsClassifiedAgainstTheDeviceLimits) {
         return;
     }
     // The host's size stands either way; an unfit one is refused at start with a reset request.
-    EXPECT_EQ(host.Object()->bufferSize.load(), p.size);
+    EXPECT_EQ(DriverTestAccess::BufferSize(*host.Object()).load(), p.size);
     EXPECT_EQ(host.asio->start(), p.startAnswer);
     const std::vector<ASIOLong> asked = host.Messages();
     if (p.startAnswer == ASE_OK) {
@@ -177,10 +178,10 @@ TEST_F(TransportTest, DisposeWhileRunningStopsFirst) {
     ASSERT_EQ(host->asio->disposeBuffers(), ASE_OK);
     EXPECT_FALSE(Streaming(*host));
     EXPECT_FALSE(Mapped(*host));
-    EXPECT_EQ(host->Object()->bufferSize.load(), 0);
+    EXPECT_EQ(DriverTestAccess::BufferSize(*host->Object()).load(), 0);
     const int calls = host->CallCount();
     host->component.Tick(1);
-    host->Object()->OnPeriod();
+    DriverTestAccess::OnPeriod(*host->Object());
     EXPECT_EQ(host->CallCount(), calls);
     EXPECT_EQ(host->asio->start(), ASE_InvalidMode);
     // Buffers can be made again.
@@ -196,7 +197,7 @@ TEST_F(TransportTest, SecondCreateIsRefusedAndKeepsTheFirstBuffers) {
     ASIOBufferInfo again[1] = {{ASIOTrue, 0, {nullptr, nullptr}}};
     EXPECT_EQ(host->asio->createBuffers(again, 1, 128, &host->callbacks), ASE_InvalidMode);
     EXPECT_EQ(again[0].buffers[0], nullptr);
-    EXPECT_EQ(host->Object()->bufferSize.load(), 64);
+    EXPECT_EQ(DriverTestAccess::BufferSize(*host->Object()).load(), 64);
     EXPECT_TRUE(Mapped(*host));
     ASSERT_EQ(host->asio->start(), ASE_OK);
     EXPECT_TRUE(host->TickAndWait(1, 1));
@@ -212,7 +213,7 @@ TEST_F(TransportTest, ChannelNumbersOutsideTheFlagsAreRefused) {
                       ASE_InvalidParameter)
                 << bad;
             EXPECT_FALSE(Mapped(*host));
-            EXPECT_EQ(host->Object()->bufferSize.load(), 0);
+            EXPECT_EQ(DriverTestAccess::BufferSize(*host->Object()).load(), 0);
         }
     }
     // Numbers inside the flags but past every instance get no buffers and are no error.

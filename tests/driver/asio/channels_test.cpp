@@ -8,6 +8,7 @@
 #include "driver/asio/asio_ours.h"
 #include "tests/driver/asio/driver_object_fixture.h"
 #include "tests/driver/asio/test_host.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST_F(ChannelTest, GetChannelsReportsTheInstancesCountsAndRemembersThem) {
         EXPECT_EQ(asio->getChannels(&in, &out), ASE_OK);
         EXPECT_EQ(in, c.inputs);
         EXPECT_EQ(out, c.outputs);
-        EXPECT_EQ(object->lastError.load(), ASE_OK);
+        EXPECT_EQ(DriverTestAccess::LastError(*object).load(), ASE_OK);
         EXPECT_EQ(ReadFlag(object, &ResetState::reportedInputs), c.inputs);
         EXPECT_EQ(ReadFlag(object, &ResetState::reportedOutputs), c.outputs);
         EXPECT_EQ(ReadFlag(object, &ResetState::channelsChanged), 0)
@@ -99,7 +100,8 @@ class ChannelNames : public ChannelTest, public ::testing::WithParamInterface<Na
 TEST_P(ChannelNames, FirstTwoChannelsOfEachDirectionAreNamedAfterTheSlot) {
     const NameCase& c = GetParam();
     Create(OneInstance(c.instance, 2, 2));
-    ASSERT_EQ(ObjectOf(asio)->devices.present[c.instance - 1], 1);
+    ASSERT_EQ(EngineTestAccess::Present(DriverTestAccess::Devices(*ObjectOf(asio)), c.instance - 1),
+              1);
 
     const struct {
         ASIOLong channel;
@@ -184,9 +186,9 @@ TEST_F(ChannelTest, SampleTypeFollowsTheSampleWidth) {
 
 TEST_F(ChannelTest, ActivityComesFromTheFlagsOfTheAskedDirection) {
     Create(OneInstance(1, 2, 2));
-    CDevAll& devices = ObjectOf(asio)->devices;
-    devices.inputActive[1] = 1;
-    devices.outputActive[CHANNEL_FLAGS - 1] = 1;
+    CDevAll& devices = DriverTestAccess::Devices(*ObjectOf(asio));
+    EngineTestAccess::InputActive(devices, 1) = 1;
+    EngineTestAccess::OutputActive(devices, CHANNEL_FLAGS - 1) = 1;
 
     const struct {
         ASIOLong channel;
@@ -203,8 +205,8 @@ TEST_F(ChannelTest, ActivityComesFromTheFlagsOfTheAskedDirection) {
         ASSERT_EQ(asio->getChannelInfo(&info), ASE_OK);
         EXPECT_EQ(info.isActive, c.active);
     }
-    devices.inputActive[1] = 0;
-    devices.outputActive[CHANNEL_FLAGS - 1] = 0;
+    EngineTestAccess::InputActive(devices, 1) = 0;
+    EngineTestAccess::OutputActive(devices, CHANNEL_FLAGS - 1) = 0;
 }
 
 // Numbers outside the flag arrays are refused before anything is read or written.
@@ -215,10 +217,10 @@ TEST_F(ChannelTest, ChannelNumbersOutsideTheFlagArraysAreRefusedAndLeaveTheInfoA
             SCOPED_TRACE(testing::Message() << (input ? "input " : "output ") << channel);
             ASIOChannelInfo info = Question(channel, input);
             const ASIOChannelInfo before = info;
-            ObjectOf(asio)->lastError = ASE_OK;
+            DriverTestAccess::LastError(*ObjectOf(asio)) = ASE_OK;
             EXPECT_EQ(asio->getChannelInfo(&info), ASE_InvalidParameter);
             EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
-            EXPECT_EQ(ObjectOf(asio)->lastError.load(), ASE_InvalidParameter);
+            EXPECT_EQ(DriverTestAccess::LastError(*ObjectOf(asio)).load(), ASE_InvalidParameter);
         }
     }
 }
@@ -245,7 +247,7 @@ TEST_F(ChannelTest, OneClockSourceIsWrittenWhateverCountTheHostPassed) {
         ASIOClockSource clocks[2];
         std::memset(clocks, kHostByte, sizeof clocks);
         ASIOLong count = incoming;
-        ObjectOf(asio)->lastError = ASE_InvalidMode;
+        DriverTestAccess::LastError(*ObjectOf(asio)) = ASE_InvalidMode;
         ASSERT_EQ(asio->getClockSources(clocks, &count), ASE_OK);
         EXPECT_EQ(count, 1);
         EXPECT_EQ(clocks[0].index, 0);
@@ -256,7 +258,7 @@ TEST_F(ChannelTest, OneClockSourceIsWrittenWhateverCountTheHostPassed) {
         for (size_t i = 7; i < sizeof clocks[0].name; ++i)
             EXPECT_EQ(clocks[0].name[i], kHostByte) << "name byte " << i;
         EXPECT_EQ(clocks[1].index, 0x55555555) << "only one entry is written";
-        EXPECT_EQ(ObjectOf(asio)->lastError.load(), ASE_OK);
+        EXPECT_EQ(DriverTestAccess::LastError(*ObjectOf(asio)).load(), ASE_OK);
     }
 }
 
@@ -271,9 +273,9 @@ TEST_F(ChannelTest, OnlyClockSourceZeroCanBeSet) {
                  {2, ASE_InvalidParameter}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "reference " << c.reference);
-        ObjectOf(asio)->lastError = ASE_NoMemory;
+        DriverTestAccess::LastError(*ObjectOf(asio)) = ASE_NoMemory;
         EXPECT_EQ(asio->setClockSource(c.reference), c.result);
-        EXPECT_EQ(ObjectOf(asio)->lastError.load(), c.result);
+        EXPECT_EQ(DriverTestAccess::LastError(*ObjectOf(asio)).load(), c.result);
     }
     // Nothing about the source changed.
     ASIOClockSource clock;

@@ -15,6 +15,7 @@
 #include "platform/posix/hooks.h"
 #include "tests/driver/support/driver_factory.h"
 #include "tests/driver/support/sim_device.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ class ControlPanelTest : public ::testing::TestWithParam<bool> {
         sim_ = std::make_unique<SimDevice>(GetParam() ? Instances({1}) : Instances({}));
         asio_ = CreateAsio();
         ASSERT_NE(asio_, nullptr);
-        ObjectOf(asio_)->lastError = ASE_InvalidMode;
+        DriverTestAccess::LastError(*ObjectOf(asio_)) = ASE_InvalidMode;
     }
 
     void TearDown() override {
@@ -94,7 +95,7 @@ class ControlPanelTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(ControlPanelTest, APanelThatCannotStartGetsTheCommandLineInABox) {
     EXPECT_EQ(asio_->controlPanel(), ASE_OK);
-    EXPECT_EQ(ObjectOf(asio_)->lastError.load(), ASE_OK);
+    EXPECT_EQ(DriverTestAccess::LastError(*ObjectOf(asio_)).load(), ASE_OK);
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].text, "Mervapnl.exe DrvConfig 0");
     EXPECT_EQ(boxes_[0].caption, "Error") << "the system's default caption";
@@ -104,7 +105,7 @@ TEST_P(ControlPanelTest, APanelThatCannotStartGetsTheCommandLineInABox) {
 TEST_P(ControlPanelTest, ThePanelIsFoundOnTheSearchPathWithItsArguments) {
     InstallPanel();
     EXPECT_EQ(asio_->controlPanel(), ASE_OK);
-    EXPECT_EQ(ObjectOf(asio_)->lastError.load(), ASE_OK);
+    EXPECT_EQ(DriverTestAccess::LastError(*ObjectOf(asio_)).load(), ASE_OK);
     EXPECT_EQ(PanelArguments(), "DrvConfig 0\n");
     EXPECT_TRUE(boxes_.empty());
 }

@@ -16,6 +16,7 @@
 #include "tests/driver/asio/driver_object_fixture.h"
 #include "tests/driver/support/driver_factory.h"
 #include "tests/driver/support/sim_device.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace {
 
@@ -162,13 +163,13 @@ TEST_F(DriverObjectTest, ConstructionWithADeviceReadsTheStoredSettings) {
 
     AsioOurs* object = ObjectOf(asio);
     EXPECT_EQ(asio->init(nullptr), ASIOTrue);
-    EXPECT_EQ(object->settings.bufferLevel, 7);
-    EXPECT_EQ(object->settings.outputMode, 1u);
-    EXPECT_EQ(
-        std::memcmp(object->settings.rateTable, protocol::kRateTable, sizeof protocol::kRateTable),
-        0);
-    EXPECT_EQ(object->lastError.load(), ASE_OK);
-    EXPECT_EQ(object->resetState.owner, object);
+    EXPECT_EQ(DriverTestAccess::Settings(*object).bufferLevel, 7);
+    EXPECT_EQ(DriverTestAccess::Settings(*object).outputMode, 1u);
+    EXPECT_EQ(std::memcmp(DriverTestAccess::Settings(*object).rateTable, protocol::kRateTable,
+                          sizeof protocol::kRateTable),
+              0);
+    EXPECT_EQ(DriverTestAccess::LastError(*object).load(), ASE_OK);
+    EXPECT_EQ(DriverTestAccess::Reset(*object).owner, object);
     EXPECT_EQ(sim->Requests(1, "IOCTL_SET_CLIENT_OPTION"), 1u);
     EXPECT_EQ(sim->State(1).clientOption, 0u);
     EXPECT_EQ(sim->Requests(1, "IOCTL_GET_SETTINGS"), 2u)
@@ -179,7 +180,7 @@ TEST_F(DriverObjectTest, InitChangesNothingAndCanBeCalledAgain) {
     Create(Instances({1}));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(asio->init(reinterpret_cast<void*>(0x1234)), ASIOTrue);
-    EXPECT_EQ(ObjectOf(asio)->lastError.load(), ASE_OK);
+    EXPECT_EQ(DriverTestAccess::LastError(*ObjectOf(asio)).load(), ASE_OK);
 }
 
 // ---- What the object says about itself ----------------------------------------------------
@@ -240,13 +241,14 @@ const FutureCase kFutureTable[] = {
 // The answers do not depend on the device, never touch `opt` and leave lastError alone.
 void ExpectFutureTable(IASIO* asio) {
     for (const FutureCase& c : kFutureTable) {
-        const ASIOError before = ObjectOf(asio)->lastError.load();
+        const ASIOError before = DriverTestAccess::LastError(*ObjectOf(asio)).load();
         unsigned char opt[16];
         std::memset(opt, 0xAB, sizeof opt);
         EXPECT_EQ(asio->future(c.selector, opt), c.result) << "selector " << c.selector;
         for (unsigned char b : opt)
             EXPECT_EQ(b, 0xAB) << "selector " << c.selector;
-        EXPECT_EQ(ObjectOf(asio)->lastError.load(), before) << "selector " << c.selector;
+        EXPECT_EQ(DriverTestAccess::LastError(*ObjectOf(asio)).load(), before)
+            << "selector " << c.selector;
         EXPECT_EQ(asio->future(c.selector, nullptr), c.result) << "selector " << c.selector;
     }
 }
@@ -254,7 +256,8 @@ void ExpectFutureTable(IASIO* asio) {
 TEST_F(DriverObjectTest, FutureAnswersFromItsTableWithADevice) {
     Create(Instances({1}));
     ExpectFutureTable(asio);
-    ObjectOf(asio)->lastError = ASE_InvalidMode;  // a value future could not have produced
+    DriverTestAccess::LastError(*ObjectOf(asio)) =
+        ASE_InvalidMode;  // a value future could not have produced
     ExpectFutureTable(asio);
 }
 
@@ -267,9 +270,9 @@ TEST_F(DriverObjectTest, OutputReadyAcceptsWithAndWithoutADevice) {
     for (bool withDevice : {true, false}) {
         SCOPED_TRACE(withDevice ? "with a device" : "without a device");
         Create(withDevice ? Instances({1}) : Instances({}));
-        ObjectOf(asio)->lastError = ASE_InvalidMode;
+        DriverTestAccess::LastError(*ObjectOf(asio)) = ASE_InvalidMode;
         EXPECT_EQ(asio->outputReady(), ASE_OK);
-        EXPECT_EQ(ObjectOf(asio)->lastError.load(), ASE_InvalidMode);
+        EXPECT_EQ(DriverTestAccess::LastError(*ObjectOf(asio)).load(), ASE_InvalidMode);
         EXPECT_EQ(asio->Release(), 0u);
         asio = nullptr;
         sim.reset();
@@ -311,7 +314,7 @@ class WithoutDevice : public DriverObjectTest, public ::testing::WithParamInterf
 TEST_P(WithoutDevice, InitIsFalseAndTheMessageSaysWhy) {
     CreateWithoutDevice();
     EXPECT_EQ(asio->init(nullptr), ASIOFalse);
-    EXPECT_EQ(ObjectOf(asio)->resetState.owner, nullptr);
+    EXPECT_EQ(DriverTestAccess::Reset(*ObjectOf(asio)).owner, nullptr);
 
     const char expected[] = "Can not found a device. Please connect the device.";
     char message[130];
@@ -411,9 +414,9 @@ std::vector<DeviceCall> DeviceCalls() {
 void ExpectEveryDeviceCallNotPresent(IASIO* asio) {
     for (const DeviceCall& c : DeviceCalls()) {
         SCOPED_TRACE(c.name);
-        ObjectOf(asio)->lastError = ASE_OK;
+        DriverTestAccess::LastError(*ObjectOf(asio)) = ASE_OK;
         EXPECT_EQ(c.call(asio), ASE_NotPresent);
-        EXPECT_EQ(ObjectOf(asio)->lastError.load(), ASE_NotPresent);
+        EXPECT_EQ(DriverTestAccess::LastError(*ObjectOf(asio)).load(), ASE_NotPresent);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "protocol/records.h"
 #include "tests/driver/asio/driver_object_fixture.h"
 #include "tests/driver/asio/test_host.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace {
 
@@ -76,15 +77,15 @@ TEST_P(Delivery, TheRequestReachesOnlyAHostWithBuffersThatSupportsIt) {
         host.callbacks.asioMessage = nullptr;
     AsioOurs* object = Object();
     if (c.callbacks) {
-        object->stateLock.Enter();
-        object->callbacks = &host.callbacks;
-        object->stateLock.Leave();
+        DriverTestAccess::StateLock(*object).Enter();
+        DriverTestAccess::Callbacks(*object) = &host.callbacks;
+        DriverTestAccess::StateLock(*object).Leave();
     }
     if (c.buffers)
-        object->bufferSize = 256;
+        DriverTestAccess::BufferSize(*object) = 256;
     TraceCapture capture;
 
-    EXPECT_EQ(object->callAsioResetRequest(), c.delivered);
+    EXPECT_EQ(DriverTestAccess::CallAsioResetRequest(*object), c.delivered);
     EXPECT_EQ(host.Selectors(), c.received);
     EXPECT_EQ(capture.Count(c.traced), 1u);
     for (const TestHost::Message& m : host.Messages()) {
@@ -93,16 +94,16 @@ TEST_P(Delivery, TheRequestReachesOnlyAHostWithBuffersThatSupportsIt) {
     }
 
     // AsioReset marks the object only when the request was delivered.
-    object->AsioReset();
+    DriverTestAccess::AsioReset(*object);
     EXPECT_EQ(ReadFlag(object, &ResetState::resetRequested), c.delivered);
     EXPECT_EQ(capture.Count(c.delivered == 1 ? "AsioOurs::AsioReset() succeeded.\n"
                                              : "AsioOurs::AsioReset() failed......\n"),
               1u);
 
-    object->bufferSize = 0;
-    object->stateLock.Enter();
-    object->callbacks = nullptr;
-    object->stateLock.Leave();
+    DriverTestAccess::BufferSize(*object) = 0;
+    DriverTestAccess::StateLock(*object).Enter();
+    DriverTestAccess::Callbacks(*object) = nullptr;
+    DriverTestAccess::StateLock(*object).Leave();
 }
 
 INSTANTIATE_TEST_SUITE_P(

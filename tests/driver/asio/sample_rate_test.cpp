@@ -12,6 +12,7 @@
 #include "protocol/requests.h"
 #include "tests/driver/asio/driver_object_fixture.h"
 #include "tests/driver/asio/test_host.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace {
 
@@ -92,9 +93,9 @@ TEST_F(SampleRateTest, CanSampleRateRoundsAndAcceptsOnlyRatesCloseToAWholeOffere
     };
     for (const RateCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "rate " << c.rate);
-        Object()->lastError = ASE_InvalidMode;
+        DriverTestAccess::LastError(*Object()) = ASE_InvalidMode;
         EXPECT_EQ(asio->canSampleRate(c.rate), c.result);
-        EXPECT_EQ(Object()->lastError.load(), c.result);
+        EXPECT_EQ(DriverTestAccess::LastError(*Object()).load(), c.result);
     }
     EXPECT_EQ(Rate(), 48000.0) << "asking changes nothing";
 }
@@ -112,14 +113,14 @@ TEST_F(SampleRateTest, Rate192000IsRefusedAtOnceWithMoreThanOneInstance) {
     ASSERT_EQ(asio->canSampleRate(192000.0), ASE_OK);
 
     // The set opens one instance only; a second one is counted here by hand.
-    CDevAll& devices = Object()->devices;
-    devices.groups[1].instances = 1;
+    CDevAll& devices = DriverTestAccess::Devices(*Object());
+    EngineTestAccess::Group(devices, 1).instances = 1;
     const uint64_t checks = Requests("IOCTL_CHECK_STREAM_RATE");
     EXPECT_EQ(asio->canSampleRate(192000.0), ASE_NoClock);
     EXPECT_EQ(asio->canSampleRate(192000.04), ASE_NoClock);
     EXPECT_EQ(Requests("IOCTL_CHECK_STREAM_RATE"), checks) << "refused before asking the device";
     EXPECT_EQ(asio->canSampleRate(96000.0), ASE_OK) << "other rates are still asked for";
-    devices.groups[1].instances = 0;
+    EngineTestAccess::Group(devices, 1).instances = 0;
 }
 
 // ---- getSampleRate ------------------------------------------------------------------------
@@ -128,9 +129,9 @@ TEST_F(SampleRateTest, GetSampleRateReportsTheRateTheSetOpenedWith) {
     for (uint32_t rate : {44100u, 96000u, 384000u}) {
         SCOPED_TRACE(testing::Message() << "rate " << rate);
         Create(WithInstance([rate](sim::InstanceConfig& i) { i.rate = rate; }));
-        Object()->lastError = ASE_InvalidMode;
+        DriverTestAccess::LastError(*Object()) = ASE_InvalidMode;
         EXPECT_EQ(Rate(), static_cast<double>(rate));
-        EXPECT_EQ(Object()->lastError.load(), ASE_OK);
+        EXPECT_EQ(DriverTestAccess::LastError(*Object()).load(), ASE_OK);
         EXPECT_EQ(asio->Release(), 0u);
         asio = nullptr;
         sim.reset();
@@ -148,7 +149,7 @@ TEST_F(SampleRateTest, SettingTheRateInEffectSendsNoRateRequest) {
     EXPECT_EQ(Requests("IOCTL_SET_STREAM_RATE"), sets);
     EXPECT_EQ(Requests("IOCTL_GET_DEVICE_RATE"), polls + 2) << "the device is asked each time";
     EXPECT_EQ(Rate(), 48000.0);
-    EXPECT_EQ(Object()->lastError.load(), ASE_OK);
+    EXPECT_EQ(DriverTestAccess::LastError(*Object()).load(), ASE_OK);
 }
 
 TEST_F(SampleRateTest, SettingTheSameRateChangesItWhenTheDeviceRunsAtAnother) {
@@ -185,9 +186,9 @@ TEST_F(SampleRateTest, RefusedRatesLeaveTheRateAsItWas) {
     const uint64_t sets = Requests("IOCTL_SET_STREAM_RATE");
     for (double rate : {12345.0, 44100.2, 0.0, -48000.0, 1e12}) {
         SCOPED_TRACE(testing::Message() << "rate " << rate);
-        Object()->lastError = ASE_OK;
+        DriverTestAccess::LastError(*Object()) = ASE_OK;
         EXPECT_EQ(asio->setSampleRate(rate), ASE_NoClock);
-        EXPECT_EQ(Object()->lastError.load(), ASE_NoClock);
+        EXPECT_EQ(DriverTestAccess::LastError(*Object()).load(), ASE_NoClock);
         EXPECT_EQ(Rate(), 48000.0);
     }
     EXPECT_EQ(Requests("IOCTL_SET_STREAM_RATE"), sets);
@@ -255,7 +256,7 @@ TEST_F(SampleRateTest, ARefusedRateStillForwardsAPendingReason) {
     // An out-of-limits size accepted earlier is still pending.
     WriteFlag(Object(), &ResetState::sizeInvalid, 1);
     EXPECT_EQ(asio->setSampleRate(12345.0), ASE_NoClock);
-    EXPECT_EQ(Object()->lastError.load(), ASE_NoClock);
+    EXPECT_EQ(DriverTestAccess::LastError(*Object()).load(), ASE_NoClock);
     EXPECT_EQ(Rate(), 48000.0);
     EXPECT_EQ(host.Selectors(), (std::vector<ASIOLong>{kAsioSelectorSupported, kAsioResetRequest}));
     EXPECT_EQ(ReadFlag(Object(), &ResetState::resetRequested), 1);
@@ -306,21 +307,21 @@ TEST_F(SampleRateTest, RecheckComparesWithTheReportedTotals) {
     ASIOLong in = 0, out = 0;
     ASSERT_EQ(asio->getChannels(&in, &out), ASE_OK);
 
-    object->resetState.Recheck();
+    DriverTestAccess::Reset(*object).Recheck();
     EXPECT_EQ(ReadFlag(object, &ResetState::channelsChanged), 0);
     EXPECT_EQ(ReadFlag(object, &ResetState::rateChanged), 0);
 
     // The device now has another input count than the host was told.
-    DeviceGroup& group = object->devices.groups[0];
+    DeviceGroup& group = EngineTestAccess::Group(DriverTestAccess::Devices(*object), 0);
     const int32_t inputs = group.inputsPerInstance;
     group.inputsPerInstance = inputs + 2;
     WriteFlag(object, &ResetState::haveBuffers, 1);
-    object->resetState.Recheck();
+    DriverTestAccess::Reset(*object).Recheck();
     EXPECT_EQ(ReadFlag(object, &ResetState::channelsChanged), 1);
     EXPECT_EQ(ReadFlag(object, &ResetState::rateChanged), 1);
 
     group.inputsPerInstance = inputs;
-    object->resetState.Recheck();
+    DriverTestAccess::Reset(*object).Recheck();
     EXPECT_EQ(ReadFlag(object, &ResetState::channelsChanged), 0) << "equal totals clear it";
     EXPECT_EQ(ReadFlag(object, &ResetState::rateChanged), 1) << "only buffers going clear it";
     WriteFlag(object, &ResetState::haveBuffers, 0);
@@ -342,7 +343,7 @@ TEST_F(SampleRateTest, TheResultIsThisCallsEvenWhenTheHostCallsBackInside) {
     };
     EXPECT_EQ(asio->setSampleRate(44100.0), ASE_OK);
     EXPECT_EQ(inside, std::vector<ASIOError>{ASE_NoClock});
-    EXPECT_EQ(Object()->lastError.load(), ASE_OK);
+    EXPECT_EQ(DriverTestAccess::LastError(*Object()).load(), ASE_OK);
 }
 
 }  // namespace

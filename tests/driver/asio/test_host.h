@@ -15,6 +15,7 @@
 #include "driver/asio/asio_ours.h"
 #include "driver/engine/trace.h"
 #include "platform/winapi.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace testsupport {
 
@@ -196,16 +197,16 @@ class TraceCapture {
 
 // Reads and writes of the reset state, under its lock as the driver does them.
 inline int32_t ReadFlag(AsioOurs* object, int32_t ResetState::*field) {
-    object->resetState.resetLock.Enter();
-    const int32_t value = object->resetState.*field;
-    object->resetState.resetLock.Leave();
+    DriverTestAccess::Reset(*object).resetLock.Enter();
+    const int32_t value = DriverTestAccess::Reset(*object).*field;
+    DriverTestAccess::Reset(*object).resetLock.Leave();
     return value;
 }
 
 inline void WriteFlag(AsioOurs* object, int32_t ResetState::*field, int32_t value) {
-    object->resetState.resetLock.Enter();
-    object->resetState.*field = value;
-    object->resetState.resetLock.Leave();
+    DriverTestAccess::Reset(*object).resetLock.Enter();
+    DriverTestAccess::Reset(*object).*field = value;
+    DriverTestAccess::Reset(*object).resetLock.Leave();
 }
 
 }  // namespace testsupport

@@ -9,6 +9,7 @@
 
 #include "protocol/tables.h"
 #include "tests/driver/engine/engine_fixture.h"
+#include "tests/driver/support/engine_test_access.h"
 
 namespace {
 
@@ -25,12 +26,12 @@ uintptr_t Address(const void* p) {
 class DeviceBuffers : public EngineTest {
   protected:
     void ExpectHoldsNothing(int slot) {
-        const CDevOne& s = devices->slots[slot];
-        EXPECT_EQ(s.hostBlock.handle, nullptr) << "slot " << slot;
-        EXPECT_EQ(s.hostBlock.address, nullptr) << "slot " << slot;
-        EXPECT_EQ(s.sharedBlock.handle, nullptr) << "slot " << slot;
-        EXPECT_EQ(s.sharedBlock.address, nullptr) << "slot " << slot;
-        EXPECT_EQ(s.mapRequest.hEvent, nullptr) << "slot " << slot;
+        CDevOne& s = EngineTestAccess::Slot(*devices, slot);
+        EXPECT_EQ(EngineTestAccess::HostBlock(s).handle, nullptr) << "slot " << slot;
+        EXPECT_EQ(EngineTestAccess::HostBlock(s).address, nullptr) << "slot " << slot;
+        EXPECT_EQ(EngineTestAccess::SharedBlock(s).handle, nullptr) << "slot " << slot;
+        EXPECT_EQ(EngineTestAccess::SharedBlock(s).address, nullptr) << "slot " << slot;
+        EXPECT_EQ(EngineTestAccess::MapRequest(s).hEvent, nullptr) << "slot " << slot;
     }
 };
 
@@ -38,20 +39,20 @@ TEST_F(DeviceBuffers, TwoInTwoOutAtWidthFourAnd256Samples) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     ASSERT_EQ(devices->CreateBuf(256), 1);
 
-    EXPECT_EQ(devices->periodBytes, 1024);
-    const CDevOne& slot = devices->slots[0];
-    ASSERT_NE(slot.hostBlock.handle, nullptr);
-    EXPECT_EQ(GlobalSize(slot.hostBlock.handle), SIZE_T{2 * 4 * 4 * 16384 + 64});
-    EXPECT_EQ(GlobalSize(slot.sharedBlock.handle), SIZE_T{104 + 64 * 1024 * 4});
-    EXPECT_EQ(Address(slot.hostBase) % 64, 0u);
-    EXPECT_GE(slot.hostBase, slot.hostBlock.address);
-    EXPECT_LT(slot.hostBase, slot.hostBlock.address + 64);
+    EXPECT_EQ(EngineTestAccess::PeriodBytes(*devices), 1024);
+    CDevOne& slot = EngineTestAccess::Slot(*devices, 0);
+    ASSERT_NE(EngineTestAccess::HostBlock(slot).handle, nullptr);
+    EXPECT_EQ(GlobalSize(EngineTestAccess::HostBlock(slot).handle), SIZE_T{2 * 4 * 4 * 16384 + 64});
+    EXPECT_EQ(GlobalSize(EngineTestAccess::SharedBlock(slot).handle), SIZE_T{104 + 64 * 1024 * 4});
+    EXPECT_EQ(Address(EngineTestAccess::HostBase(slot)) % 64, 0u);
+    EXPECT_GE(EngineTestAccess::HostBase(slot), EngineTestAccess::HostBlock(slot).address);
+    EXPECT_LT(EngineTestAccess::HostBase(slot), EngineTestAccess::HostBlock(slot).address + 64);
     EXPECT_TRUE(LiveBlocksAre(2));
 
     // The component holds the shared block as a whole, with the ring geometry of the request.
     const sim::Component::MappedBlock mapped = Mapped(1);
-    EXPECT_EQ(mapped.address, slot.sharedBlock.address);
-    EXPECT_EQ(mapped.bytes, GlobalSize(slot.sharedBlock.handle));
+    EXPECT_EQ(mapped.address, EngineTestAccess::SharedBlock(slot).address);
+    EXPECT_EQ(mapped.bytes, GlobalSize(EngineTestAccess::SharedBlock(slot).handle));
     EXPECT_EQ(mapped.bufferSize, 256u);
     EXPECT_EQ(mapped.ringBytes, 64u * 1024);
     EXPECT_TRUE(sim->State(1).mapPending);
@@ -80,7 +81,7 @@ TEST_F(DeviceBuffers, ChannelHalvesLieWhereTheHostPointersPoint) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     ASSERT_EQ(devices->CreateBuf(256), 1);
     ASSERT_EQ(devices->PreStartDevs(), 1);
-    CDevOne& slot = devices->slots[0];
+    CDevOne& slot = EngineTestAccess::Slot(*devices, 0);
     const sim::Component::MappedBlock mapped = Mapped(1);
     uint8_t* rings = mapped.address + protocol::kSharedHeaderBytes;
     const size_t P = 1024;
@@ -92,15 +93,15 @@ TEST_F(DeviceBuffers, ChannelHalvesLieWhereTheHostPointersPoint) {
     }
     for (int c = 0; c < 2; ++c) {
         for (int half = 0; half < 2; ++half) {
-            const uint8_t* at = slot.hostBase + (2 * c + half) * P;
+            const uint8_t* at = EngineTestAccess::HostBase(slot) + (2 * c + half) * P;
             EXPECT_EQ(at[0], 0x10 + 2 * c + half) << "input " << c << " half " << half;
             EXPECT_EQ(at[P - 1], 0x10 + 2 * c + half) << "input " << c << " half " << half;
         }
     }
 
     // Output 1 is channel 3 of the instance; its half 1 starts at base + 7 * 1024.
-    std::memset(slot.hostBase + 7 * P, 0x77, P);
-    std::memset(slot.hostBase + 5 * P, 0x55, P);
+    std::memset(EngineTestAccess::HostBase(slot) + 7 * P, 0x77, P);
+    std::memset(EngineTestAccess::HostBase(slot) + 5 * P, 0x55, P);
     devices->WriteOutputs(1);
     EXPECT_EQ(rings[3 * mapped.ringBytes], 0x77);
     EXPECT_EQ(rings[3 * mapped.ringBytes + P - 1], 0x77);
@@ -135,9 +136,10 @@ TEST_P(BufferSizes, AcceptedOrNothingAllocated) {
     }
     EXPECT_EQ(created, 1);
     EXPECT_TRUE(LiveBlocksAre(2));
-    const CDevOne& slot = devices->slots[0];
+    CDevOne& slot = EngineTestAccess::Slot(*devices, 0);
     // Whatever the buffer size, the host block has room for the largest one in both halves.
-    EXPECT_GE(GlobalSize(slot.hostBlock.handle), SIZE_T{2 * 4 * 4 * MAX_BUFFER_SAMPLES + 64});
+    EXPECT_GE(GlobalSize(EngineTestAccess::HostBlock(slot).handle),
+              SIZE_T{2 * 4 * 4 * MAX_BUFFER_SAMPLES + 64});
     EXPECT_EQ(Mapped(1).bufferSize, static_cast<uint32_t>(c.bufferSize));
     EXPECT_EQ(Word(0, blockheader::kInputRingBytes), 64u * 4 * c.bufferSize);
 }
@@ -152,9 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DeviceBuffers, ZeroSamplesGiveOneAddressForEveryHalfAndEmptyRings) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     ASSERT_EQ(devices->CreateBuf(0), 1);
-    EXPECT_EQ(devices->periodBytes, 0);
+    EXPECT_EQ(EngineTestAccess::PeriodBytes(*devices), 0);
     EXPECT_EQ(Word(0, blockheader::kInputRingBytes), 0u);
-    EXPECT_EQ(GlobalSize(devices->slots[0].sharedBlock.handle), SIZE_T{104});
+    EXPECT_EQ(GlobalSize(EngineTestAccess::SharedBlock(EngineTestAccess::Slot(*devices, 0)).handle),
+              SIZE_T{104});
     // Copies of zero-length periods touch nothing, and the next creation replaces the blocks.
     ASSERT_EQ(devices->PreStartDevs(), 1);
     devices->ReadInputs(0);
@@ -171,7 +174,7 @@ class HostileWidths : public DeviceBuffers, public ::testing::WithParamInterface
 
 TEST_P(HostileWidths, FailBeforeAnythingIsAllocated) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
-    devices->sampleWidth = GetParam();
+    EngineTestAccess::SampleWidth(*devices) = GetParam();
     EXPECT_EQ(devices->CreateBuf(16384), 0);
     EXPECT_EQ(devices->CreateBuf(256), 0);
     ExpectHoldsNothing(0);
@@ -236,19 +239,19 @@ TEST_P(CreateRefused, BeforeAnythingIsAllocated) {
         ASSERT_TRUE(sim->component.Fail(1, c.refused));
     }
     if (c.closeMain)
-        devices->slots[0].DetachAndClose();
+        EngineTestAccess::Slot(*devices, 0).DetachAndClose();
     if (c.noInstance)
-        devices->groups[0].instances = 0;
-    devices->inputActive[3] = 1;
-    devices->outputActive[511] = 1;
+        EngineTestAccess::Group(*devices, 0).instances = 0;
+    EngineTestAccess::InputActive(*devices, 3) = 1;
+    EngineTestAccess::OutputActive(*devices, 511) = 1;
 
     EXPECT_EQ(devices->CreateBuf(256), 0);
     ExpectHoldsNothing(0);
     EXPECT_TRUE(LiveBlocksAre(0));
     EXPECT_EQ(Requests(1, "IOCTL_MAP_BUFFER"), 0u);
-    EXPECT_EQ(devices->inputActive[3].load(), 0) << "the flags are reset first";
-    EXPECT_EQ(devices->outputActive[511].load(), 0);
-    devices->groups[0].instances = 1;
+    EXPECT_EQ(EngineTestAccess::InputActive(*devices, 3).load(), 0) << "the flags are reset first";
+    EXPECT_EQ(EngineTestAccess::OutputActive(*devices, 511).load(), 0);
+    EngineTestAccess::Group(*devices, 0).instances = 1;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,8 +305,10 @@ TEST_F(DeviceBuffers, TwoPresentInstancesEachGetTheirOwnMap) {
     ASSERT_TRUE(AddPresentSlot(1));
     ASSERT_EQ(devices->CreateBuf(128), 1);
     EXPECT_TRUE(LiveBlocksAre(4));
-    EXPECT_EQ(Mapped(1).address, devices->slots[0].sharedBlock.address);
-    EXPECT_EQ(Mapped(2).address, devices->slots[1].sharedBlock.address);
+    EXPECT_EQ(Mapped(1).address,
+              EngineTestAccess::SharedBlock(EngineTestAccess::Slot(*devices, 0)).address);
+    EXPECT_EQ(Mapped(2).address,
+              EngineTestAccess::SharedBlock(EngineTestAccess::Slot(*devices, 1)).address);
     devices->DisposeBuf();
     EXPECT_EQ(Requests(1, "IOCTL_RELEASE_BUFFER"), 1u);
     EXPECT_EQ(Requests(2, "IOCTL_RELEASE_BUFFER"), 1u);
@@ -313,11 +318,11 @@ TEST_F(DeviceBuffers, TwoPresentInstancesEachGetTheirOwnMap) {
 TEST_F(DeviceBuffers, PresentButClosedGetsBlocksWithoutAMap) {
     ASSERT_TRUE(Open(TwoByTwo({1, 2})));
     ASSERT_TRUE(AddPresentSlot(1));
-    devices->slots[1].DetachAndClose();
+    EngineTestAccess::Slot(*devices, 1).DetachAndClose();
 
     ASSERT_EQ(devices->CreateBuf(256), 1);
-    EXPECT_NE(devices->slots[1].sharedBlock.handle, nullptr);
-    EXPECT_EQ(devices->slots[1].mapRequest.hEvent, nullptr);
+    EXPECT_NE(EngineTestAccess::SharedBlock(EngineTestAccess::Slot(*devices, 1)).handle, nullptr);
+    EXPECT_EQ(EngineTestAccess::MapRequest(EngineTestAccess::Slot(*devices, 1)).hEvent, nullptr);
     EXPECT_EQ(Requests(2, "IOCTL_MAP_BUFFER"), 0u);
 
     devices->DisposeBuf();
@@ -330,8 +335,8 @@ TEST_F(DeviceBuffers, DisposeCompletesThePendingMapAndFreesEverything) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     ASSERT_EQ(devices->CreateBuf(256), 1);
     ASSERT_TRUE(sim->State(1).mapPending);
-    devices->inputActive[0] = 1;
-    devices->outputActive[1] = 1;
+    EngineTestAccess::InputActive(*devices, 0) = 1;
+    EngineTestAccess::OutputActive(*devices, 1) = 1;
 
     devices->DisposeBuf();
 
@@ -339,9 +344,9 @@ TEST_F(DeviceBuffers, DisposeCompletesThePendingMapAndFreesEverything) {
     EXPECT_EQ(Requests(1, "IOCTL_RELEASE_BUFFER"), 1u);
     ExpectHoldsNothing(0);
     EXPECT_TRUE(LiveBlocksAre(0));
-    EXPECT_EQ(devices->inputActive[0].load(), 0);
-    EXPECT_EQ(devices->outputActive[1].load(), 0);
-    EXPECT_EQ(devices->periodBytes, 1024) << "kept after disposal";
+    EXPECT_EQ(EngineTestAccess::InputActive(*devices, 0).load(), 0);
+    EXPECT_EQ(EngineTestAccess::OutputActive(*devices, 1).load(), 0);
+    EXPECT_EQ(EngineTestAccess::PeriodBytes(*devices), 1024) << "kept after disposal";
     // A second disposal has nothing left to release.
     devices->DisposeBuf();
     EXPECT_EQ(Requests(1, "IOCTL_RELEASE_BUFFER"), 1u);
@@ -408,12 +413,13 @@ TEST_F(DeviceBuffers, RemovedInstanceKeepsItsBlocksUntilTheNextDispose) {
 
     // The event thread closes the slot; the map is complete by then.
     const DWORD start = timeGetTime();
-    while (devices->slots[0].IsOpen() && timeGetTime() - start < kPatienceMs)
+    while (EngineTestAccess::Slot(*devices, 0).IsOpen() && timeGetTime() - start < kPatienceMs)
         Sleep(1);
-    ASSERT_FALSE(devices->slots[0].IsOpen());
+    ASSERT_FALSE(EngineTestAccess::Slot(*devices, 0).IsOpen());
     EXPECT_FALSE(sim->State(1).mapPending);
-    EXPECT_NE(devices->slots[0].hostBlock.handle, nullptr) << "closing frees no block";
-    EXPECT_NE(devices->slots[0].sharedBlock.handle, nullptr);
+    EXPECT_NE(EngineTestAccess::HostBlock(EngineTestAccess::Slot(*devices, 0)).handle, nullptr)
+        << "closing frees no block";
+    EXPECT_NE(EngineTestAccess::SharedBlock(EngineTestAccess::Slot(*devices, 0)).handle, nullptr);
     EXPECT_TRUE(LiveBlocksAre(2));
     const uint64_t releases = recorder->SentWith(protocol::IOCTL_RELEASE_BUFFER).size();
 
@@ -438,8 +444,8 @@ TEST_P(SecondGroupOutputMode, FollowsTheSettingsAndIsReleasedWithTheBlocks) {
     config.instances[0].settings.outputMode = GetParam().stored;
     ASSERT_TRUE(Open(config));
     ASSERT_TRUE(AddPresentSlot(4));
-    devices->groups[1].inputsPerInstance = 2;
-    devices->groups[1].outputsPerInstance = 2;
+    EngineTestAccess::Group(*devices, 1).inputsPerInstance = 2;
+    EngineTestAccess::Group(*devices, 1).outputsPerInstance = 2;
 
     ASSERT_EQ(devices->CreateBuf(64), 1);
     EXPECT_EQ(Requests(5, "IOCTL_SET_OUTPUT_MODE"), 1u);
@@ -459,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(DeviceBuffers, SecondGroupOutputMode,
 
 TEST_F(DeviceBuffers, RecreatingAnInstanceReleasesItsEarlierBlocksFirst) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
-    CDevOne& slot = devices->slots[0];
+    CDevOne& slot = EngineTestAccess::Slot(*devices, 0);
     ASSERT_EQ(slot.CreateBuffer(1, 128, 4, 4), 1);
     ASSERT_EQ(slot.CreateBuffer(1, 512, 4, 4), 1);
     EXPECT_EQ(Requests(1, "IOCTL_RELEASE_BUFFER"), 1u);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/driver/engine/engine_fixture.h"
+#include "tests/driver/support/engine_test_access.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DeviceRates, CanFreqWithoutAnOpenSlotIsNo) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
-    devices->slots[0].DetachAndClose();
+    EngineTestAccess::Slot(*devices, 0).DetachAndClose();
     EXPECT_EQ(devices->CanFreq(48000), 0);
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_CHECK_STREAM_RATE).empty());
 }
@@ -76,7 +77,7 @@ TEST_F(DeviceRates, CheckFreqChangesTheRateAndPublishesIt) {
     recorder->Forget();
     ASSERT_EQ(devices->CheckFreq(96000), 1);
 
-    EXPECT_EQ(devices->currentRate.load(), 96000);
+    EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 96000);
     EXPECT_EQ(sim->State(1).streamRate, 96000u);
     EXPECT_EQ(sim->State(1).asioState.sampleRate, 96000u);
     EXPECT_EQ(sim->State(1).asioState.deviceCount, 1u);
@@ -107,12 +108,12 @@ TEST_P(SystemStream, RefusesBeforeAnyRateRequest) {
         instance.systemStreaming = instance.number == GetParam().flaggedInstance ? 1 : 0;
     ASSERT_TRUE(Open(config));
     ASSERT_TRUE(AddPresentSlot(1));
-    const int32_t before = devices->currentRate.load();
+    const int32_t before = EngineTestAccess::CurrentRate(*devices).load();
     recorder->Forget();
 
     EXPECT_EQ(devices->CheckFreq(96000), 0);
 
-    EXPECT_EQ(devices->currentRate.load(), before);
+    EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), before);
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE).empty());
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_GET_DEVICE_RATE).empty());
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_SET_ASIO_STATE).empty());
@@ -133,7 +134,7 @@ TEST_F(DeviceRates, CheckFreqOfAnUnsupportedRateSendsNothingFurther) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     recorder->Forget();
     EXPECT_EQ(devices->CheckFreq(12345), 0);
-    EXPECT_EQ(devices->currentRate.load(), 48000);
+    EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 48000);
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_GET_SYSTEM_STREAM_FLAG).empty());
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE).empty());
 }
@@ -143,7 +144,7 @@ TEST_F(DeviceRates, CheckFreqRefusedByEverySlotLeavesTheRate) {
     ASSERT_TRUE(sim->component.Fail(1, "IOCTL_SET_STREAM_RATE"));
     recorder->Forget();
     EXPECT_EQ(devices->CheckFreq(96000), 0);
-    EXPECT_EQ(devices->currentRate.load(), 48000);
+    EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 48000);
     EXPECT_EQ(recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE).size(), 1u)
         << "no closing call on the main instance";
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_GET_DEVICE_RATE).empty());
@@ -153,7 +154,7 @@ TEST_F(DeviceRates, CheckFreqTakesTheStreamRateTheMainReportsOrThePreset) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     ASSERT_TRUE(sim->component.Fail(1, "IOCTL_GET_STREAM_RATE"));
     EXPECT_EQ(devices->CheckFreq(96000), 1);
-    EXPECT_EQ(devices->currentRate.load(), 44100);
+    EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 44100);
     EXPECT_EQ(sim->State(1).asioState.sampleRate, 44100u);
 }
 
@@ -174,7 +175,7 @@ TEST_P(RateSettling, PollsUntilTheDeviceReportsTheRateOrThePollsRunOut) {
     EXPECT_EQ(devices->CheckFreq(96000), 1);
 
     EXPECT_EQ(recorder->SentWith(protocol::IOCTL_GET_DEVICE_RATE).size(), GetParam().polls);
-    EXPECT_EQ(devices->currentRate.load(), 96000);
+    EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 96000);
     EXPECT_EQ(sim->State(1).asioState.sampleRate, 96000u);
 }
 
@@ -188,7 +189,7 @@ TEST_F(DeviceRates, SettleConstants) {
     EXPECT_EQ(RATE_SETTLE_POLLS, 30);
     EXPECT_EQ(RATE_SETTLE_INTERVAL_MS, 100u);
     CDevAll fresh;
-    EXPECT_EQ(fresh.rateSettleIntervalMs, RATE_SETTLE_INTERVAL_MS);
+    EXPECT_EQ(EngineTestAccess::RateSettleIntervalMs(fresh), RATE_SETTLE_INTERVAL_MS);
 }
 
 class DeviceRunning : public EngineTest {
@@ -204,21 +205,22 @@ class DeviceRunning : public EngineTest {
 
 TEST_F(DeviceRunning, PreStartClearsTheBlocksButNotTheHeader) {
     ASSERT_TRUE(OpenWithBuffers(false));
-    CDevOne& slot = devices->slots[0];
+    CDevOne& slot = EngineTestAccess::Slot(*devices, 0);
     const SIZE_T hostEnd =
-        GlobalSize(slot.hostBlock.handle) - (slot.hostBase - slot.hostBlock.address);
-    const SIZE_T sharedSize = GlobalSize(slot.sharedBlock.handle);
-    std::memset(slot.hostBase, 0xAB, hostEnd);
-    std::memset(slot.sharedBlock.address + 104, 0xCD, sharedSize - 104);
+        GlobalSize(EngineTestAccess::HostBlock(slot).handle) -
+        (EngineTestAccess::HostBase(slot) - EngineTestAccess::HostBlock(slot).address);
+    const SIZE_T sharedSize = GlobalSize(EngineTestAccess::SharedBlock(slot).handle);
+    std::memset(EngineTestAccess::HostBase(slot), 0xAB, hostEnd);
+    std::memset(EngineTestAccess::SharedBlock(slot).address + 104, 0xCD, sharedSize - 104);
 
     ASSERT_EQ(devices->PreStartDevs(), 1);
 
-    EXPECT_EQ(slot.streaming.load(), 1);
+    EXPECT_EQ(EngineTestAccess::Streaming(slot).load(), 1);
     size_t dirty = 0;
     for (SIZE_T i = 0; i < hostEnd; ++i)
-        dirty += slot.hostBase[i] != 0;
+        dirty += EngineTestAccess::HostBase(slot)[i] != 0;
     for (SIZE_T i = 104; i < sharedSize; ++i)
-        dirty += slot.sharedBlock.address[i] != 0;
+        dirty += EngineTestAccess::SharedBlock(slot).address[i] != 0;
     EXPECT_EQ(dirty, 0u);
     EXPECT_EQ(Word(0, blockheader::kHeaderSize), 104u);
     EXPECT_EQ(Word(0, blockheader::kInputRingBytes), 64u * 1024);
@@ -226,10 +228,10 @@ TEST_F(DeviceRunning, PreStartClearsTheBlocksButNotTheHeader) {
 
 TEST_F(DeviceRunning, PreStartWithoutInstancesDoesNothing) {
     ASSERT_TRUE(OpenWithBuffers(false));
-    devices->groups[0].instances = 0;
+    EngineTestAccess::Group(*devices, 0).instances = 0;
     EXPECT_EQ(devices->PreStartDevs(), 0);
-    EXPECT_EQ(devices->slots[0].streaming.load(), 0);
-    devices->groups[0].instances = 1;
+    EXPECT_EQ(EngineTestAccess::Streaming(EngineTestAccess::Slot(*devices, 0)).load(), 0);
+    EngineTestAccess::Group(*devices, 0).instances = 1;
 }
 
 TEST_F(DeviceRunning, StartSendsEveryOpenSlotThenTheMainWithThePeriodEvent) {
@@ -241,8 +243,8 @@ TEST_F(DeviceRunning, StartSendsEveryOpenSlotThenTheMainWithThePeriodEvent) {
 
     const auto starts = recorder->SentWith(protocol::IOCTL_START_STREAM);
     ASSERT_EQ(starts.size(), 3u);
-    const HANDLE first = devices->slots[0].device.load();
-    const HANDLE second = devices->slots[1].device.load();
+    const HANDLE first = EngineTestAccess::Device(EngineTestAccess::Slot(*devices, 0)).load();
+    const HANDLE second = EngineTestAccess::Device(EngineTestAccess::Slot(*devices, 1)).load();
     EXPECT_EQ(starts[0].device, first);
     EXPECT_EQ(starts[1].device, second);
     EXPECT_EQ(starts[2].device, first);
@@ -252,12 +254,13 @@ TEST_F(DeviceRunning, StartSendsEveryOpenSlotThenTheMainWithThePeriodEvent) {
     }
     EXPECT_EQ(starts[2].As<protocol::StreamStartRecord>().mainCall, 1u);
     EXPECT_EQ(starts[2].As<protocol::StreamStartRecord>().periodEvent,
-              HandleValue(devices->periodEvent.Get()));
-    EXPECT_EQ(sim->State(1).periodEvent, HandleValue(devices->periodEvent.Get()));
+              HandleValue(EngineTestAccess::PeriodEvent(*devices).Get()));
+    EXPECT_EQ(sim->State(1).periodEvent,
+              HandleValue(EngineTestAccess::PeriodEvent(*devices).Get()));
     EXPECT_TRUE(sim->State(1).streaming);
     EXPECT_TRUE(sim->State(2).streaming);
-    EXPECT_EQ(devices->slots[0].streaming.load(), 1);
-    EXPECT_EQ(devices->slots[1].streaming.load(), 1);
+    EXPECT_EQ(EngineTestAccess::Streaming(EngineTestAccess::Slot(*devices, 0)).load(), 1);
+    EXPECT_EQ(EngineTestAccess::Streaming(EngineTestAccess::Slot(*devices, 1)).load(), 1);
 }
 
 struct StartFailureCase {
@@ -278,7 +281,8 @@ TEST_P(StartFailure, StopsEverySlot) {
     const StartFailureCase& c = GetParam();
     ASSERT_TRUE(OpenWithBuffers(true));
     ASSERT_EQ(devices->PreStartDevs(), 1);
-    const HANDLE refused = devices->slots[c.refusedSlot].device.load();
+    const HANDLE refused =
+        EngineTestAccess::Device(EngineTestAccess::Slot(*devices, c.refusedSlot)).load();
     const uint32_t mainCall = c.mainCall;
     recorder->Forget();
     recorder->RefuseWhen([refused, mainCall](HANDLE device, DWORD code, const void* in) {
@@ -294,14 +298,17 @@ TEST_P(StartFailure, StopsEverySlot) {
 
     EXPECT_EQ(recorder->SentWith(protocol::IOCTL_START_STREAM).size(), c.starts);
     for (int slot = 0; slot < 2; ++slot) {
-        EXPECT_EQ(devices->slots[slot].streaming.load(), 0) << "slot " << slot;
+        EXPECT_EQ(EngineTestAccess::Streaming(EngineTestAccess::Slot(*devices, slot)).load(), 0)
+            << "slot " << slot;
         EXPECT_FALSE(sim->State(slot + 1).streaming) << "slot " << slot;
     }
     // Every open slot is stopped, and the main instance once more as the main one.
     const auto stops = recorder->SentWith(protocol::IOCTL_STOP_STREAM);
     ASSERT_EQ(stops.size(), 3u);
-    EXPECT_EQ(stops[0].device, devices->slots[0].device.load());
-    EXPECT_EQ(stops[1].device, devices->slots[1].device.load());
+    EXPECT_EQ(stops[0].device,
+              EngineTestAccess::Device(EngineTestAccess::Slot(*devices, 0)).load());
+    EXPECT_EQ(stops[1].device,
+              EngineTestAccess::Device(EngineTestAccess::Slot(*devices, 1)).load());
     EXPECT_EQ(stops[2].As<protocol::StreamStopRecord>().mainCall, 1u);
 }
 
@@ -329,14 +336,15 @@ TEST_F(DeviceRunning, StopClearsTheStreamWordsOfEveryOpenSlot) {
     devices->StopDevs();
 
     for (int slot = 0; slot < 2; ++slot) {
-        const uint8_t* header = devices->slots[slot].sharedBlock.address;
+        const uint8_t* header =
+            EngineTestAccess::SharedBlock(EngineTestAccess::Slot(*devices, slot)).address;
         for (size_t offset = 4; offset <= 20; offset += 4)
             EXPECT_EQ(blockheader::Load(header, offset), 0u) << "slot " << slot << " @" << offset;
         for (size_t offset : {40, 44, 48, 52, 80, 84, 88, 92})
             EXPECT_EQ(blockheader::Load(header, offset), 0u) << "slot " << slot << " @" << offset;
         EXPECT_EQ(blockheader::Load(header, blockheader::kHeaderSize), 104u);
         EXPECT_EQ(blockheader::Load(header, blockheader::kOutputRingBytes), 64u * 1024);
-        EXPECT_EQ(devices->slots[slot].streaming.load(), 0);
+        EXPECT_EQ(EngineTestAccess::Streaming(EngineTestAccess::Slot(*devices, slot)).load(), 0);
         EXPECT_FALSE(sim->State(slot + 1).streaming);
     }
     const auto stops = recorder->SentWith(protocol::IOCTL_STOP_STREAM);
@@ -344,18 +352,19 @@ TEST_F(DeviceRunning, StopClearsTheStreamWordsOfEveryOpenSlot) {
     EXPECT_EQ(stops[0].As<protocol::StreamStopRecord>().mainCall, 0u);
     EXPECT_EQ(stops[1].As<protocol::StreamStopRecord>().mainCall, 0u);
     EXPECT_EQ(stops[2].As<protocol::StreamStopRecord>().mainCall, 1u);
-    EXPECT_EQ(stops[2].device, devices->slots[0].device.load());
+    EXPECT_EQ(stops[2].device,
+              EngineTestAccess::Device(EngineTestAccess::Slot(*devices, 0)).load());
 }
 
 TEST_F(DeviceRunning, StopAndStartWithoutInstancesSendNothing) {
     ASSERT_TRUE(OpenWithBuffers(false));
-    devices->groups[0].instances = 0;
+    EngineTestAccess::Group(*devices, 0).instances = 0;
     recorder->Forget();
     EXPECT_EQ(devices->StartDevs(), 0);
     devices->StopDevs();
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_START_STREAM).empty());
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_STOP_STREAM).empty());
-    devices->groups[0].instances = 1;
+    EngineTestAccess::Group(*devices, 0).instances = 1;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "driver/engine/dev_all.h"
 #include "protocol/requests.h"
+#include "tests/driver/support/engine_test_access.h"
 #include "tests/driver/support/platform_handles.h"
 #include "tests/driver/support/recording_sink.h"
 #include "tests/driver/support/sim_device.h"
@@ -41,9 +42,7 @@ class DeviceSetTest : public ::testing::Test {
         return devices->OpenDevs();
     }
 
-    int SlotOf(const CDevOne* slot) const {
-        return slot == nullptr ? -1 : static_cast<int>(slot - devices->slots);
-    }
+    int SlotOf(const CDevOne* slot) const { return EngineTestAccess::SlotNumber(*devices, slot); }
 
     void ExpectNothingHeld() {
         if (sim) {
@@ -75,13 +74,14 @@ TEST_F(DeviceSetTest, InitNamesTheEightSlotsAfterInstancesOneToEight) {
     set.Init(&sink);
     for (int i = 0; i < DEVICE_SLOTS; ++i) {
         const std::string expected = "\\\\.\\Mervakrn00" + std::to_string(i + 1);
-        EXPECT_STREQ(set.slots[i].deviceName, expected.c_str());
-        EXPECT_EQ(set.slots[i].index, i);
-        EXPECT_FALSE(set.slots[i].IsOpen());
+        EXPECT_STREQ(EngineTestAccess::DeviceName(EngineTestAccess::Slot(set, i)),
+                     expected.c_str());
+        EXPECT_EQ(EngineTestAccess::Index(EngineTestAccess::Slot(set, i)), i);
+        EXPECT_FALSE(EngineTestAccess::Slot(set, i).IsOpen());
     }
-    EXPECT_EQ(set.mainSlot.load(), nullptr);
+    EXPECT_EQ(EngineTestAccess::MainSlot(set).load(), nullptr);
     EXPECT_EQ(set.InstanceCount(), 0);
-    EXPECT_EQ(set.driver, &sink);
+    EXPECT_EQ(EngineTestAccess::Driver(set), &sink);
     EXPECT_EQ(set.threadHandle, nullptr);
 }
 
@@ -119,27 +119,27 @@ TEST_P(Discovery, FindsTheMainInstanceOrClosesEverything) {
 
     if (c.mainSlot < 0) {
         EXPECT_EQ(opened, 0);
-        EXPECT_EQ(devices->mainSlot.load(), nullptr);
+        EXPECT_EQ(EngineTestAccess::MainSlot(*devices).load(), nullptr);
         EXPECT_EQ(devices->InstanceCount(), 0);
         EXPECT_EQ(devices->threadHandle, nullptr) << "no thread without an open set";
         for (int i = 0; i < DEVICE_SLOTS; ++i) {
-            EXPECT_FALSE(devices->slots[i].IsOpen()) << "slot " << i;
-            EXPECT_EQ(devices->present[i], 0) << "slot " << i;
-            EXPECT_FALSE(devices->slotEvents[i].Exists()) << "slot " << i;
+            EXPECT_FALSE(EngineTestAccess::Slot(*devices, i).IsOpen()) << "slot " << i;
+            EXPECT_EQ(EngineTestAccess::Present(*devices, i), 0) << "slot " << i;
+            EXPECT_FALSE(EngineTestAccess::SlotEvent(*devices, i).Exists()) << "slot " << i;
         }
-        EXPECT_FALSE(devices->messageEvent.Exists());
-        EXPECT_FALSE(devices->periodEvent.Exists());
+        EXPECT_FALSE(EngineTestAccess::MessageEvent(*devices).Exists());
+        EXPECT_FALSE(EngineTestAccess::PeriodEvent(*devices).Exists());
         ExpectNothingHeld();
         return;
     }
     ASSERT_EQ(opened, 1);
-    EXPECT_EQ(SlotOf(devices->mainSlot.load()), c.mainSlot);
-    EXPECT_EQ(devices->groups[0].instances, 1);
-    EXPECT_EQ(devices->groups[1].instances, 0);
+    EXPECT_EQ(SlotOf(EngineTestAccess::MainSlot(*devices).load()), c.mainSlot);
+    EXPECT_EQ(EngineTestAccess::Group(*devices, 0).instances, 1);
+    EXPECT_EQ(EngineTestAccess::Group(*devices, 1).instances, 0);
     EXPECT_NE(devices->threadHandle, nullptr);
     for (int i = 0; i < DEVICE_SLOTS; ++i) {
-        EXPECT_EQ(devices->slots[i].IsOpen(), i == c.mainSlot) << "slot " << i;
-        EXPECT_EQ(devices->present[i], i == c.mainSlot ? 1 : 0) << "slot " << i;
+        EXPECT_EQ(EngineTestAccess::Slot(*devices, i).IsOpen(), i == c.mainSlot) << "slot " << i;
+        EXPECT_EQ(EngineTestAccess::Present(*devices, i), i == c.mainSlot ? 1 : 0) << "slot " << i;
     }
     // Only the kept handle is left; the probes were closed.
     const sim::Component::State main = sim->State(c.mainSlot + 1);
@@ -180,8 +180,8 @@ TEST_F(DeviceSetTest, RefusedAttachIsUndoneAndTheHandleClosed) {
     devices->Init(&sink);
     ASSERT_EQ(devices->OpenDevs(), 0);
     EXPECT_EQ(sim->Requests(1, "IOCTL_DETACH_CLIENT"), 1u);
-    EXPECT_EQ(devices->slots[0].client.attached, 0u);
-    EXPECT_EQ(devices->slots[0].client.removalEvent, 0u);
+    EXPECT_EQ(EngineTestAccess::Client(EngineTestAccess::Slot(*devices, 0)).attached, 0u);
+    EXPECT_EQ(EngineTestAccess::Client(EngineTestAccess::Slot(*devices, 0)).removalEvent, 0u);
     EXPECT_EQ(sim->State(1).openHandles, 0);
 }
 
@@ -195,12 +195,12 @@ TEST_F(DeviceSetTest, OpeningReadsTheMainInstanceAndPublishesTheSet) {
     config.instances.push_back(instance);
     ASSERT_EQ(Open(config), 1);
 
-    EXPECT_EQ(devices->currentRate.load(), 96000);
-    EXPECT_EQ(devices->sampleWidth, 3);
-    EXPECT_EQ(devices->groups[0].inputsPerInstance, 4);
-    EXPECT_EQ(devices->groups[0].outputsPerInstance, 6);
-    EXPECT_EQ(devices->groups[1].inputsPerInstance, 0);
-    EXPECT_EQ(devices->slots[1].clientOption, 0);
+    EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 96000);
+    EXPECT_EQ(EngineTestAccess::SampleWidth(*devices), 3);
+    EXPECT_EQ(EngineTestAccess::Group(*devices, 0).inputsPerInstance, 4);
+    EXPECT_EQ(EngineTestAccess::Group(*devices, 0).outputsPerInstance, 6);
+    EXPECT_EQ(EngineTestAccess::Group(*devices, 1).inputsPerInstance, 0);
+    EXPECT_EQ(EngineTestAccess::ClientOption(EngineTestAccess::Slot(*devices, 1)), 0);
 
     const sim::Component::State state = sim->State(2);
     EXPECT_EQ(state.asioState.deviceCount, 1u);
@@ -211,13 +211,19 @@ TEST_F(DeviceSetTest, OpeningReadsTheMainInstanceAndPublishesTheSet) {
     EXPECT_EQ(sim->Requests(2, "IOCTL_GET_SETTINGS"), 1u);
 
     // The registration names the set's own events.
-    const protocol::ClientRecord& client = devices->slots[1].client;
+    const protocol::ClientRecord& client =
+        EngineTestAccess::Client(EngineTestAccess::Slot(*devices, 1));
     EXPECT_EQ(client.attached, 1u);
-    EXPECT_EQ(client.messageEvent, reinterpret_cast<uintptr_t>(devices->messageEvent.Get()));
-    EXPECT_EQ(client.removalEvent, reinterpret_cast<uintptr_t>(devices->slotEvents[1].Get()));
-    EXPECT_EQ(devices->waitHandles[WAIT_FIRST_SLOT + 1], devices->slotEvents[1].Get());
-    EXPECT_EQ(devices->waitHandles[WAIT_MESSAGE], devices->messageEvent.Get());
-    EXPECT_EQ(devices->waitHandles[WAIT_PERIOD], devices->periodEvent.Get());
+    EXPECT_EQ(client.messageEvent,
+              reinterpret_cast<uintptr_t>(EngineTestAccess::MessageEvent(*devices).Get()));
+    EXPECT_EQ(client.removalEvent,
+              reinterpret_cast<uintptr_t>(EngineTestAccess::SlotEvent(*devices, 1).Get()));
+    EXPECT_EQ(EngineTestAccess::WaitHandle(*devices, WAIT_FIRST_SLOT + 1),
+              EngineTestAccess::SlotEvent(*devices, 1).Get());
+    EXPECT_EQ(EngineTestAccess::WaitHandle(*devices, WAIT_MESSAGE),
+              EngineTestAccess::MessageEvent(*devices).Get());
+    EXPECT_EQ(EngineTestAccess::WaitHandle(*devices, WAIT_PERIOD),
+              EngineTestAccess::PeriodEvent(*devices).Get());
 }
 
 struct PresetCase {
@@ -249,10 +255,10 @@ TEST_P(FailedReads, LeaveTheirPresetsAndTheSetStillOpens) {
     devices = std::make_unique<CDevAll>();
     devices->Init(&sink);
     ASSERT_EQ(devices->OpenDevs(), 1);
-    EXPECT_EQ(devices->currentRate.load(), c.rate);
-    EXPECT_EQ(devices->sampleWidth, c.width);
-    EXPECT_EQ(devices->groups[0].inputsPerInstance, c.inputs);
-    EXPECT_EQ(devices->groups[0].outputsPerInstance, c.outputs);
+    EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), c.rate);
+    EXPECT_EQ(EngineTestAccess::SampleWidth(*devices), c.width);
+    EXPECT_EQ(EngineTestAccess::Group(*devices, 0).inputsPerInstance, c.inputs);
+    EXPECT_EQ(EngineTestAccess::Group(*devices, 0).outputsPerInstance, c.outputs);
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceSet, FailedReads,
@@ -265,19 +271,20 @@ INSTANTIATE_TEST_SUITE_P(DeviceSet, FailedReads,
 
 TEST_F(DeviceSetTest, CloseDetachesClosesAndEndsTheThread) {
     ASSERT_EQ(Open(Instances({1})), 1);
-    CDevOne& main = devices->slots[0];
+    CDevOne& main = EngineTestAccess::Slot(*devices, 0);
     devices->CloseDevs();
 
     EXPECT_EQ(sim->Requests(1, "IOCTL_DETACH_CLIENT"), 1u);
     EXPECT_FALSE(main.IsOpen());
-    EXPECT_EQ(main.client.attached, 0u);
-    const uint8_t* record = reinterpret_cast<const uint8_t*>(&main.client);
-    for (size_t i = offsetof(protocol::ClientRecord, messageEvent); i < sizeof main.client; ++i)
+    EXPECT_EQ(EngineTestAccess::Client(main).attached, 0u);
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(&EngineTestAccess::Client(main));
+    for (size_t i = offsetof(protocol::ClientRecord, messageEvent);
+         i < sizeof EngineTestAccess::Client(main); ++i)
         EXPECT_EQ(record[i], 0u) << "byte " << i;
-    EXPECT_EQ(devices->mainSlot.load(), nullptr);
+    EXPECT_EQ(EngineTestAccess::MainSlot(*devices).load(), nullptr);
     EXPECT_EQ(devices->InstanceCount(), 0);
     EXPECT_EQ(devices->threadHandle, nullptr);
-    EXPECT_EQ(devices->present[0], 0);
+    EXPECT_EQ(EngineTestAccess::Present(*devices, 0), 0);
     ExpectNothingHeld();
 }
 

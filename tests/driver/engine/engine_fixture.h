@@ -16,6 +16,7 @@
 #include "protocol/records.h"
 #include "protocol/requests.h"
 #include "tests/driver/engine/global_blocks.h"
+#include "tests/driver/support/engine_test_access.h"
 #include "tests/driver/support/recording_sink.h"
 #include "tests/driver/support/sim_device.h"
 
@@ -110,8 +111,11 @@ class EngineTest : public ::testing::Test {
             devices->StopDevs();
             devices->DisposeBuf();
             devices->CloseDevs();
-            for (const CDevOne& slot : devices->slots)
-                EXPECT_EQ(slot.sharedBlock.handle, nullptr) << "slot " << slot.index;
+            for (int i = 0; i < DEVICE_SLOTS; ++i) {
+                CDevOne& slot = EngineTestAccess::Slot(*devices, i);
+                EXPECT_EQ(EngineTestAccess::SharedBlock(slot).handle, nullptr)
+                    << "slot " << EngineTestAccess::Index(slot);
+            }
         }
         devices.reset();
         scoped.reset();
@@ -127,17 +131,17 @@ class EngineTest : public ::testing::Test {
         scoped = std::make_unique<sim::ScopedPort>(*recorder);
         devices = std::make_unique<CDevAll>();
         devices->Init(&sink);
-        devices->rateSettleIntervalMs = 0;
+        EngineTestAccess::RateSettleIntervalMs(*devices) = 0;
         return devices->OpenDevs() == 1;
     }
 
     // The set opens only its main instance, but its data model and every operation here take
     // up to eight. A second instance is what opening it and marking it present would give.
     bool AddPresentSlot(int slot) {
-        if (!devices->slots[slot].Open())
+        if (!EngineTestAccess::Slot(*devices, slot).Open())
             return false;
-        devices->present[slot] = 1;
-        devices->groups[slot / SLOTS_PER_GROUP].instances += 1;
+        EngineTestAccess::Present(*devices, slot) = 1;
+        EngineTestAccess::Group(*devices, slot / SLOTS_PER_GROUP).instances += 1;
         return true;
     }
 
@@ -162,7 +166,8 @@ class EngineTest : public ::testing::Test {
     }
 
     uint32_t Word(int slot, size_t offset) const {
-        return blockheader::Load(devices->slots[slot].sharedBlock.address, offset);
+        return blockheader::Load(
+            EngineTestAccess::SharedBlock(EngineTestAccess::Slot(*devices, slot)).address, offset);
     }
 
     uint64_t Requests(int instance, const char* name) const {

@@ -13,6 +13,7 @@
 #include "protocol/records.h"
 #include "protocol/requests.h"
 #include "tests/driver/support/closing_watch_port.h"
+#include "tests/driver/support/engine_test_access.h"
 #include "tests/driver/support/platform_handles.h"
 #include "tests/driver/support/recording_sink.h"
 #include "tests/driver/support/sim_device.h"
@@ -62,7 +63,9 @@ class EventThreadTest : public ::testing::Test {
         ASSERT_EQ(devices->OpenDevs(), 1);
     }
 
-    void Signal(int waitIndex) { ASSERT_TRUE(SetEvent(devices->waitHandles[waitIndex])); }
+    void Signal(int waitIndex) {
+        ASSERT_TRUE(SetEvent(EngineTestAccess::WaitHandle(*devices, waitIndex)));
+    }
 
     // Parks the event thread inside a message handler, so that the next signals all wait.
     void HoldTheThread() {
@@ -72,8 +75,8 @@ class EventThreadTest : public ::testing::Test {
     }
 
     int MainSlot() const {
-        const CDevOne* main = devices->mainSlot.load();
-        return main == nullptr ? -1 : static_cast<int>(main - devices->slots);
+        const CDevOne* main = EngineTestAccess::MainSlot(*devices).load();
+        return EngineTestAccess::SlotNumber(*devices, main);
     }
 
     RecordingSink sink;
@@ -112,7 +115,7 @@ TEST_F(EventThreadTest, WakeHasNoEffect) {
     ASSERT_TRUE(sink.WaitForHandled(3));
     EXPECT_EQ(sink.Log(), "MPM");
     EXPECT_EQ(WaitForSingleObject(devices->threadHandle, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_TRUE(devices->slots[0].IsOpen());
+    EXPECT_TRUE(EngineTestAccess::Slot(*devices, 0).IsOpen());
 }
 
 TEST_F(EventThreadTest, PendingMessageGoesBeforePendingPeriod) {
@@ -157,7 +160,7 @@ TEST_F(EventThreadTest, QuitWinsOverAPendingPeriodAndEndsTheThread) {
 TEST_F(EventThreadTest, RemovalIsHandledBeforeAPendingPeriod) {
     Open({1});
     std::atomic<int> openAtPeriod{-1};
-    sink.onPeriod = [&] { openAtPeriod = devices->slots[0].IsOpen() ? 1 : 0; };
+    sink.onPeriod = [&] { openAtPeriod = EngineTestAccess::Slot(*devices, 0).IsOpen() ? 1 : 0; };
     HoldTheThread();
     Signal(WAIT_PERIOD);
     ASSERT_TRUE(sim->component.Unplug(1));  // signals the main slot's removal event
@@ -168,14 +171,14 @@ TEST_F(EventThreadTest, RemovalIsHandledBeforeAPendingPeriod) {
 
 TEST_F(EventThreadTest, RemovalOfTheOnlyInstanceLeavesAClosedMainSlot) {
     Open({1});
-    CDevOne& main = devices->slots[0];
+    CDevOne& main = EngineTestAccess::Slot(*devices, 0);
     ASSERT_TRUE(sim->component.Unplug(1));
     ASSERT_TRUE(Eventually([&] { return !main.IsOpen(); }));
 
     EXPECT_EQ(MainSlot(), 0);
     EXPECT_EQ(devices->InstanceCount(), 1) << "removal does not change the counts";
     EXPECT_EQ(sim->component.OpenHandleCount(), 0u);
-    EXPECT_EQ(main.client.attached, 0u);
+    EXPECT_EQ(EngineTestAccess::Client(main).attached, 0u);
 
     protocol::SampleWidthRecord width{0, 2};
     EXPECT_FALSE(main.Request(protocol::IOCTL_GET_SAMPLE_WIDTH, &width, sizeof width));
@@ -202,15 +205,15 @@ class MainMoves : public EventThreadTest, public ::testing::WithParamInterface<M
 TEST_P(MainMoves, ToTheFirstSlotStillOpen) {
     Open({1, 2, 3, 4});
     for (int slot : GetParam().alsoOpen)
-        ASSERT_TRUE(devices->slots[slot].Open());
+        ASSERT_TRUE(EngineTestAccess::Slot(*devices, slot).Open());
     ASSERT_TRUE(sim->component.Unplug(1));
-    ASSERT_TRUE(Eventually([&] { return !devices->slots[0].IsOpen(); }));
+    ASSERT_TRUE(Eventually([&] { return !EngineTestAccess::Slot(*devices, 0).IsOpen(); }));
     // The move follows the close on the same thread; a period marks that both are done.
     Signal(WAIT_PERIOD);
     ASSERT_TRUE(sink.WaitForHandled(1));
     EXPECT_EQ(MainSlot(), GetParam().newMain);
     for (int slot : GetParam().alsoOpen)
-        EXPECT_TRUE(devices->slots[slot].IsOpen());
+        EXPECT_TRUE(EngineTestAccess::Slot(*devices, slot).IsOpen());
 }
 
 INSTANTIATE_TEST_SUITE_P(EventThread, MainMoves,
@@ -222,11 +225,11 @@ INSTANTIATE_TEST_SUITE_P(EventThread, MainMoves,
 
 TEST_F(EventThreadTest, RemovalOfAnotherSlotKeepsTheMainSlot) {
     Open({1, 2, 3});
-    ASSERT_TRUE(devices->slots[2].Open());
+    ASSERT_TRUE(EngineTestAccess::Slot(*devices, 2).Open());
     Signal(WAIT_FIRST_SLOT + 2);
-    ASSERT_TRUE(Eventually([&] { return !devices->slots[2].IsOpen(); }));
+    ASSERT_TRUE(Eventually([&] { return !EngineTestAccess::Slot(*devices, 2).IsOpen(); }));
     EXPECT_EQ(MainSlot(), 0);
-    EXPECT_TRUE(devices->slots[0].IsOpen());
+    EXPECT_TRUE(EngineTestAccess::Slot(*devices, 0).IsOpen());
 }
 
 // Host threads keep sending requests through the main slot while the event thread closes it:
@@ -239,7 +242,7 @@ TEST(EventThreadSerialisation, NoRequestReachesAHandleBeingClosed) {
     auto devices = std::make_unique<CDevAll>();
     devices->Init(&sink);
     ASSERT_EQ(devices->OpenDevs(), 1);
-    CDevOne* main = devices->mainSlot.load();
+    CDevOne* main = EngineTestAccess::MainSlot(*devices).load();
 
     std::atomic<int> sent{0};
     std::atomic<int> refused{0};

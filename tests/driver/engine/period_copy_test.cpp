@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/driver/engine/engine_fixture.h"
+#include "tests/driver/support/engine_test_access.h"
 
 namespace {
 
@@ -37,14 +38,14 @@ class PeriodCopy : public EngineTest {
         ASSERT_EQ(block.ringBytes, R);
     }
 
-    CDevOne& Slot() { return devices->slots[0]; }
+    CDevOne& Slot() { return EngineTestAccess::Slot(*devices, 0); }
 
     // As the component lays the rings out, independent of the driver's own arithmetic.
     uint8_t* Ring(int channel) {
         return block.address + protocol::kSharedHeaderBytes + size_t(channel) * block.ringBytes;
     }
     uint8_t* Half(int channel, int half) {
-        return Slot().hostBase + (2 * size_t(channel) + size_t(half)) * P;
+        return EngineTestAccess::HostBase(Slot()) + (2 * size_t(channel) + size_t(half)) * P;
     }
 
     void FillRings() {
@@ -283,7 +284,7 @@ TEST_P(SkippedInstance, NeitherCopiesNorMovesItsPositions) {
     if (c.field != nullptr)
         SetHeader(c.field, 1);
     if (c.notStreaming)
-        Slot().streaming.store(0);
+        EngineTestAccess::Streaming(Slot()).store(0);
     if (c.closed)
         Slot().DetachAndClose();
 

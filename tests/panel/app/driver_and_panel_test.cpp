@@ -7,6 +7,7 @@
 #include "tests/driver/asio/test_host.h"
 #include "tests/driver/support/driver_factory.h"
 #include "tests/panel/dialogs/panel_fixture.h"
+#include "tests/driver/support/driver_test_access.h"
 
 namespace paneltest {
 namespace {
@@ -28,7 +29,7 @@ TEST_F(DriverAndPanelTest, AppliedLevelReachesTheDriverAndTheDriversRateReachesT
     asio = testsupport::CreateAsio();
     ASSERT_NE(asio, nullptr);
     AsioOurs* driver = testsupport::ObjectOf(asio);
-    ASSERT_EQ(driver->settings.bufferLevel, 5);
+    ASSERT_EQ(DriverTestAccess::Settings(*driver).bufferLevel, 5);
     testsupport::TestHost host;
 
     RunSettings([&](DialogDriver& d) {
@@ -50,12 +51,12 @@ TEST_F(DriverAndPanelTest, AppliedLevelReachesTheDriverAndTheDriversRateReachesT
 
     // The driver read its settings at construction; it takes the new level with its next
     // buffers.
-    EXPECT_EQ(driver->settings.bufferLevel, 5);
+    EXPECT_EQ(DriverTestAccess::Settings(*driver).bufferLevel, 5);
     {
         testsupport::HostBuffers buffers(asio, &host.callbacks);
         ASSERT_EQ(buffers.result, ASE_OK);
-        EXPECT_EQ(driver->settings.bufferLevel, 8);
-        EXPECT_EQ(driver->settings.outputMode, 0u);
+        EXPECT_EQ(DriverTestAccess::Settings(*driver).bufferLevel, 8);
+        EXPECT_EQ(DriverTestAccess::Settings(*driver).outputMode, 0u);
         EXPECT_EQ(sim->State(1).settings.bufferLevel, 8);
     }
 }
