@@ -203,12 +203,15 @@ struct Host {
     std::atomic<uint64_t> startsReturned{0};
     std::atomic<uint64_t> quietAt{0};
 
-    // A stop or disposeBuffers returned ASE_OK. A stop inside a callback may come while a
-    // start waits for the driver's locks; the stream that start makes may then call again.
-    void Stopped() {
+    // A stop or disposeBuffers returned ASE_OK; `begunAtCall` is startsBegun when it was
+    // called. A stop inside a callback may come while a start waits for the driver's locks,
+    // and with two host threads a whole start may begin and end between the stop's return and
+    // this call: the stream such a start makes may call again, so the stream counts as quiet
+    // only if no start began since the stop was called.
+    void Stopped(uint64_t begunAtCall) {
         const uint64_t returned = startsReturned.load();
         const uint64_t begun = startsBegun.load();
-        if (begun == returned)
+        if (begun == returned && begun == begunAtCall)
             quietAt.store(begun);
     }
     std::atomic<bool> released{false};
@@ -283,22 +286,26 @@ void CallbackCommandOnce(Host* host, const char* where) {
     std::string name;
     bool allowed = true;
     switch (command) {
-        case kCbStop:
+        case kCbStop: {
             name = "stop";
+            const uint64_t begun = host->startsBegun.load();
             r = asio->stop();
             allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent;
             if (r == ASE_OK)
-                host->Stopped();
+                host->Stopped(begun);
             break;
-        case kCbDispose:
+        }
+        case kCbDispose: {
             name = "disposeBuffers";
+            const uint64_t begun = host->startsBegun.load();
             r = asio->disposeBuffers();
             allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent;
             if (r == ASE_OK) {
                 host->Disposed();
-                host->Stopped();
+                host->Stopped(begun);
             }
             break;
+        }
         case kCbSetRate: {
             static const double rates[] = {44100.0, 48000.0, 96000.0, 32000.0};
             name = "setSampleRate";
@@ -415,11 +422,12 @@ void BufferSwitch(ASIOLong index, ASIOBool) {
             break;
         case kStopOnce: {
             host->reentry.store(kNone);
+            const uint64_t begun = host->startsBegun.load();
             const ASIOError r = host->asio->stop();
             if (r != ASE_OK)
                 host->Finding("stop inside bufferSwitch returned " + std::to_string(r));
             else
-                host->Stopped();
+                host->Stopped(begun);
             break;
         }
         case kCommandOnce:
@@ -455,12 +463,13 @@ ASIOLong AsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {
             break;
         }
         case 2: {
+            const uint64_t begun = host->startsBegun.load();
             const ASIOError r = host->asio->disposeBuffers();
             if (r != ASE_OK && r != ASE_InvalidMode && r != ASE_NotPresent)
                 host->Finding("disposeBuffers inside asioMessage returned " + std::to_string(r));
             if (r == ASE_OK) {
                 host->Disposed();
-                host->Stopped();
+                host->Stopped(begun);
             }
             break;
         }
@@ -798,21 +807,23 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
         }
         case kStart: {
             const bool wasQuiet = host_.quietAt.load() == host_.startsBegun.load();
-            host_.startsBegun.fetch_add(1);
+            const uint64_t begun = host_.startsBegun.fetch_add(1) + 1;
             result = asio->start();
             host_.startsReturned.fetch_add(1);
             // A refused start leaves a stream that ran before running; a failed one stopped.
             // Another thread's start may have made a stream meanwhile, which still runs.
             if (result != ASE_OK && wasQuiet &&
                 DriverTestAccess::Running(*host_.object).load() == 0)
-                host_.Stopped();
+                host_.Stopped(begun);
             break;
         }
-        case kStop:
+        case kStop: {
+            const uint64_t begun = host_.startsBegun.load();
             result = asio->stop();
             if (result == ASE_OK)
-                host_.Stopped();
+                host_.Stopped(begun);
             break;
+        }
         case kGetChannels: {
             ASIOLong in = -7;
             ASIOLong out = -7;
@@ -987,10 +998,11 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
         }
         case kDisposeBuffers: {
             const uint64_t createsBefore = host_.callbackCreates.load();
+            const uint64_t begun = host_.startsBegun.load();
             result = asio->disposeBuffers();
             if (result == ASE_OK) {
                 host_.Disposed();
-                host_.Stopped();
+                host_.Stopped(begun);
             }
             // Only the controlling thread makes buffers, apart from a callback's own.
             if (result != ASE_NotPresent && thread == 0 &&
