@@ -37,7 +37,10 @@ class VirtualStart : public PanelTest {
         panel::RunVirtualPanel(device);
     }
 
-    const std::string path_ = "panel_virtual_start_config.json";
+    // One file per test: ctest runs the tests of this suite side by side in one folder.
+    const std::string path_ = std::string("panel_virtual_start_") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                              ".json";
 };
 
 TEST_F(VirtualStart, RefusedConfigurationIsToldOnceBeforeTheNoDeviceDialog) {
