@@ -78,19 +78,22 @@ ASIOBool AsioOurs::init(void*) {
     return hasDevice() ? ASIOTrue : ASIOFalse;
 }
 
-bool AsioOurs::EnterCommand() {
-    if (!commandLock.HeldByThisThread() && stateLock.HeldByThisThread())
-        return commandLock.TryEnter();
-    commandLock.Enter();
-    return true;
+AsioOurs::CommandScope::CommandScope(AsioOurs& object) : lock_(object.commandLock), held_(true) {
+    if (!lock_.HeldByThisThread() && object.stateLock.HeldByThisThread())
+        held_ = lock_.TryEnter();
+    else
+        lock_.Enter();
+}
+
+AsioOurs::CommandScope::~CommandScope() {
+    if (held_)
+        lock_.Leave();
 }
 
 void AsioOurs::ClearBufferFlags() {
-    {
-        ScopedLock guard(resetState.resetLock);
-        resetState.haveBuffers = 0;
-        resetState.rateChanged = 0;
-    }
+    ScopedLock guard(resetState.resetLock);
+    resetState.haveBuffers = 0;
+    resetState.rateChanged = 0;
 }
 
 ASIOError AsioOurs::start() {
@@ -98,11 +101,13 @@ ASIOError AsioOurs::start() {
     SelfReference self(*this);
     ASIOError result = ASE_InvalidMode;
     bool wantReset = false;
-    if (EnterCommand()) {
-        result = CanStart(&wantReset);
-        if (result == ASE_OK)
-            result = StartStreaming();
-        commandLock.Leave();
+    {
+        CommandScope command(*this);
+        if (command.Held()) {
+            result = CanStart(&wantReset);
+            if (result == ASE_OK)
+                result = StartStreaming();
+        }
     }
     if (wantReset)
         AsioReset();
@@ -328,10 +333,22 @@ ASIOError AsioOurs::getSampleRate(ASIOSampleRate* sampleRate) {
 ASIOError AsioOurs::setSampleRate(ASIOSampleRate sampleRate) {
     // The reset request below calls into the host, which may release us there.
     SelfReference self(*this);
-    if (!EnterCommand())
-        return Finish("AsioOurs::setSampleRate()", ASE_InvalidMode);
     // Kept apart from lastError: a host answering the reset request below may call back into
     // the driver and change lastError before this call returns.
+    ASIOError result = ASE_NoClock;
+    {
+        CommandScope command(*this);
+        if (!command.Held())
+            return Finish("AsioOurs::setSampleRate()", ASE_InvalidMode);
+        result = ChangeRate(sampleRate);
+    }
+    // Whatever became of the rate, a reason pending from before still goes to the host.
+    if (resetState.HasReason())
+        AsioReset();
+    return Finish("AsioOurs::setSampleRate()", result);
+}
+
+ASIOError AsioOurs::ChangeRate(ASIOSampleRate sampleRate) {
     ASIOError result = ASE_NoClock;
     if (!hasDevice()) {
         result = ASE_NotPresent;
@@ -348,11 +365,7 @@ ASIOError AsioOurs::setSampleRate(ASIOSampleRate sampleRate) {
             }
         }
     }
-    commandLock.Leave();
-    // Whatever became of the rate, a reason pending from before still goes to the host.
-    if (resetState.HasReason())
-        AsioReset();
-    return Finish("AsioOurs::setSampleRate()", result);
+    return result;
 }
 
 ASIOError AsioOurs::getClockSources(ASIOClockSource* clocks, ASIOLong* numSources) {
@@ -431,7 +444,8 @@ ASIOError AsioOurs::getChannelInfo(ASIOChannelInfo* info) {
 
 ASIOError AsioOurs::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChannels, ASIOLong size,
                                   ASIOCallbacks* hostCallbacks) {
-    if (!EnterCommand())
+    CommandScope command(*this);
+    if (!command.Held())
         return Finish("AsioOurs::createBuffers()", ASE_InvalidMode);
     ASIOError result = ASE_OK;
     if (!hasDevice()) {
@@ -448,12 +462,12 @@ ASIOError AsioOurs::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChann
         ClearBufferFlags();
     trace("AsioOurs::createBuffers() : ch=%d, size=%d... %s\n", static_cast<int>(numChannels),
           static_cast<int>(size), result == ASE_OK ? "SUCCEEDED" : "FAILED");
-    commandLock.Leave();
     return result;
 }
 
 ASIOError AsioOurs::disposeBuffers() {
-    if (!EnterCommand())
+    CommandScope command(*this);
+    if (!command.Held())
         return Finish("AsioOurs::disposeBuffers()...", ASE_InvalidMode);
     ASIOError result = ASE_OK;
     if (!hasDevice())
@@ -463,7 +477,6 @@ ASIOError AsioOurs::disposeBuffers() {
     else
         result = ReleaseBuffers();
     ClearBufferFlags();
-    commandLock.Leave();
     return Finish("AsioOurs::disposeBuffers()...", result);
 }
 

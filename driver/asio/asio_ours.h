@@ -93,10 +93,21 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     SinkResult EndWakeup();
     bool wakeupHold_ = false;  // event thread only
 
-    // Takes commandLock for a host command, or refuses it (false, nothing held) where waiting
-    // could deadlock: the caller is inside a callback that holds stateLock, and another thread
-    // holds commandLock.
-    bool EnterCommand();
+    // commandLock for one host command, or a refusal (Held() false, nothing taken) where
+    // waiting could deadlock: the caller is inside a callback that holds stateLock, and another
+    // thread holds commandLock.
+    class CommandScope {
+      public:
+        explicit CommandScope(AsioOurs& object);
+        ~CommandScope();
+        CommandScope(const CommandScope&) = delete;
+        CommandScope& operator=(const CommandScope&) = delete;
+        bool Held() const { return held_; }
+
+      private:
+        ReentrantLock& lock_;
+        bool held_;
+    };
 
     // Every flag of the reset state that a failed or refused buffer call clears.
     void ClearBufferFlags();
@@ -107,6 +118,9 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     // ASE_OK, or the refusal; `wantReset` set when the host must be asked for a reset once
     // the command's lock is released.
     ASIOError CanStart(bool* wantReset);
+    // The rate change of setSampleRate, under commandLock: its result, the reset request
+    // (if any) still to send.
+    ASIOError ChangeRate(ASIOSampleRate sampleRate);
     ASIOError StartStreaming();
     void StopStreaming();
     ASIOError ReleaseBuffers();
