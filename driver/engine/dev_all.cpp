@@ -23,17 +23,26 @@ int GroupOf(int slot) {
     return slot / SLOTS_PER_GROUP;
 }
 
-// The header as a stop leaves it: stream words, positions and wrap counts cleared.
-void ClearStreamWords(uint8_t* header) {
+void ClearWords(uint8_t* header, std::initializer_list<size_t> offsets) {
     if (header == nullptr)
         return;
-    for (size_t offset :
-         {blockheader::kReserved, blockheader::kStopped, blockheader::kStopSeen,
-          blockheader::kDevicePeriod, blockheader::kDriverPeriod, blockheader::kInputReadPos,
-          blockheader::kInputReadWraps, blockheader::kInputWritePos, blockheader::kInputWriteWraps,
-          blockheader::kOutputReadPos, blockheader::kOutputReadWraps, blockheader::kOutputWritePos,
-          blockheader::kOutputWriteWraps})
+    for (size_t offset : offsets)
         blockheader::Store(header, offset, 0);
+}
+
+constexpr std::initializer_list<size_t> kInputRingWords = {
+    blockheader::kInputReadPos, blockheader::kInputReadWraps, blockheader::kInputWritePos,
+    blockheader::kInputWriteWraps};
+constexpr std::initializer_list<size_t> kOutputRingWords = {
+    blockheader::kOutputReadPos, blockheader::kOutputReadWraps, blockheader::kOutputWritePos,
+    blockheader::kOutputWriteWraps};
+
+// The header as a stop leaves it: stream words, positions and wrap counts cleared.
+void ClearStreamWords(uint8_t* header) {
+    ClearWords(header, {blockheader::kReserved, blockheader::kStopped, blockheader::kStopSeen,
+                        blockheader::kDevicePeriod, blockheader::kDriverPeriod});
+    ClearWords(header, kInputRingWords);
+    ClearWords(header, kOutputRingWords);
 }
 
 }  // namespace
@@ -436,10 +445,7 @@ void CDevAll::PrepareOutputRings(uint32_t leadSamples) {
         uint8_t* const header = slot.sharedBlock.address;
         if (!slot.IsOpen() || header == nullptr)
             continue;
-        blockheader::Store(header, blockheader::kOutputReadPos, 0);
-        blockheader::Store(header, blockheader::kOutputReadWraps, 0);
-        blockheader::Store(header, blockheader::kOutputWritePos, 0);
-        blockheader::Store(header, blockheader::kOutputWriteWraps, 0);
+        ClearWords(header, kOutputRingWords);
         if (preRoll < slot.geometry.ringBytes)
             blockheader::Store(header, blockheader::kOutputWritePos,
                                static_cast<uint32_t>(preRoll));
@@ -451,10 +457,7 @@ void CDevAll::RewindInputRings() {
         uint8_t* const header = slot.sharedBlock.address;
         if (!slot.IsOpen() || header == nullptr)
             continue;
-        blockheader::Store(header, blockheader::kInputReadPos, 0);
-        blockheader::Store(header, blockheader::kInputReadWraps, 0);
-        blockheader::Store(header, blockheader::kInputWritePos, 0);
-        blockheader::Store(header, blockheader::kInputWriteWraps, 0);
+        ClearWords(header, kInputRingWords);
     }
 }
 
