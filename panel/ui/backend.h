@@ -13,6 +13,28 @@
 namespace ui {
 
 // One open dialog window and its controls, as a backend provides them.
+//
+// What the framework guarantees a backend:
+// - Every call comes on the thread that runs the dialog's modal loop, between the window's
+//   creation and its destruction; the peer is never shared between windows.
+// - Control ids are those of the layout the window was created from.
+//
+// What every backend must do, so that dialogs behave alike on real and headless windows:
+// - A control id the window does not have is not an error: setters do nothing, getters answer
+//   the empty value (empty text, false, 0, -1 for an index or an item's data, an empty rect).
+//   Likewise a slider call on a control that is not a slider, or a list call on one that is not
+//   a drop-down list.
+// - Setters never report back to the dialog: no command or scroll notification comes from
+//   SetText, SetChecked, SetPos or SetCurSel; notifications come only from the user.
+// - EndDialog is final: the loop ends with the first result, later calls are ignored, and no
+//   timer of the window fires after it. A timer with an id that already runs restarts with
+//   the new period.
+// - A slider's position stays within its range: SetRange pulls it in, SetPos clamps.
+// - SetCurSel with an index outside the list clears the selection and returns false, as the
+//   platform's drop-down list does.
+// - ShowMessage is modal to this window and returns the button the user chose.
+// - Coordinates: ScreenRect is in screen pixels; ClientToScreen takes a point in the control's
+//   own client area; ScreenToClient gives a point in the dialog's client area.
 class WindowPeer {
   public:
     virtual ~WindowPeer() = default;
