@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ ccache pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev wine64 xvfb nsis clang
+  clang-format clang-tidy python3
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   fonts-ipafont-gothic
 )

@@ -56,6 +56,12 @@ mkdir -p build
 for preset in linux linux-tsan linux-release; do
   build "$preset" && run_ctest "$preset"
 done
+# Formatting, the include layers and clang-tidy; together they count as one test.
+if ./scripts/checks.sh; then
+  passed=$((passed + 1))
+else
+  note_failure "the source checks failed (scripts/checks.sh)"
+fi
 seqfuzz_campaign linux 0x5EED0001
 seqfuzz_campaign linux-tsan 0x5EED0002
 # The i686 build is compiled and linked only (32-bit programs cannot run on these machines);
