@@ -564,10 +564,8 @@ WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPe
             asked = true;
             *periodTimeMs = record.periodTime;
             *kernelPeriod = record.periodIndex;
-            const uint32_t pending =
-                (record.periodIndex + kRingPeriods - MainDriverPeriod()) % kRingPeriods;
-            if (pending != 0) {
-                const uint32_t rings = ReanchorLostRings(pending);
+            if (MainDriverPeriod() != record.periodIndex) {
+                const uint32_t rings = ReanchorLostRings(record.periodIndex);
                 if (rings != 0) {
                     processor.PeriodsLost(uint64_t{rings} * kRingPeriods);
                     outcome = WakeOutcome::RingsReanchored;
@@ -598,7 +596,7 @@ WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPe
     return outcome;
 }
 
-uint32_t CDevAll::ReanchorLostRings(uint32_t pending) {
+uint32_t CDevAll::ReanchorLostRings(uint32_t kernelPeriod) {
     const CDevOne* main = mainSlot.load(std::memory_order_acquire);
     uint32_t mainRings = 0;
     for (CDevOne& slot : slots) {
@@ -612,6 +610,11 @@ uint32_t CDevAll::ReanchorLostRings(uint32_t pending) {
         const uint32_t writePos = blockheader::Load(header, blockheader::kOutputWritePos);
         if (readPos >= ring || writePos >= ring)
             continue;
+        // Every streaming instance moves up to the kernel's period in this wake-up.
+        const uint32_t pending =
+            (kernelPeriod + protocol::kRingPeriods -
+             blockheader::Load(header, blockheader::kDriverPeriod) % protocol::kRingPeriods) %
+            protocol::kRingPeriods;
         // The counters are modulo the ring, the wrap counts are not: a writer that the reader
         // has passed by whole rings is found from them.
         const int64_t wrapsAhead =
@@ -621,7 +624,7 @@ uint32_t CDevAll::ReanchorLostRings(uint32_t pending) {
         // Once the pending periods are moved, the writer is the pre-roll and the period just
         // written ahead of the reader, as after the priming period of a start.
         const int64_t preRoll = preRollBytes < ring ? preRollBytes : 0;
-        const int64_t expected = preRoll + period - int64_t{pending} * period;
+        const int64_t expected = preRoll + period - int64_t{pending} * int64_t{period};
         // Half a ring of tolerance: a device that moved on after answering is not a loss.
         if (ahead >= expected - ring / 2)
             continue;

@@ -131,9 +131,9 @@ class CDevAll : public CAsioTh {
     // One step of every streaming instance's period index; false when none streams.
     bool AdvanceDriverPeriods();
     // Whole rings by which the device's output read position has run past where the driver's
-    // write position puts it with `pending` periods still to move; each streaming instance's
-    // ring counts are moved on by them. The main instance's count is returned.
-    uint32_t ReanchorLostRings(uint32_t pending);
+    // write position puts it once the periods up to `kernelPeriod` are moved; each streaming
+    // instance's ring counts are moved on by them. The main instance's count is returned.
+    uint32_t ReanchorLostRings(uint32_t kernelPeriod);
 
     // The output pre-roll of the running stream, in bytes of one channel.
     uint32_t preRollBytes = 0;
