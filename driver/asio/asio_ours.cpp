@@ -594,12 +594,52 @@ void AsioOurs::DestroyOnEventThread() {
 }
 
 SinkResult AsioOurs::OnPeriod() {
-    // disposeBuffers releases the blocks under this lock, so no block read while it is held is
-    // being or has been released. The wake-up's reference goes back under it too: a host
-    // thread that waited for the wake-up by taking the lock then finds it given back.
+    WakeOutcome outcome = WakeOutcome::Quiet;
+    {
+        // disposeBuffers releases the blocks under this lock, so no block read while it is
+        // held is being or has been released. The wake-up's reference goes back under it too:
+        // a host thread that waited for the wake-up by taking the lock then finds it given back.
+        ScopedLock state(stateLock);
+        outcome = devices.FollowKernel(*this, &position.kernelPeriod, &position.periodTimeMs);
+        if (outcome == WakeOutcome::Quiet)
+            return EndWakeup();
+    }
+    // The host hears of it with no lock of ours held, like a device's reset request; without
+    // the hold the object is being destroyed, and the host is not called.
+    if (HoldForWakeup()) {
+        if (outcome == WakeOutcome::RingsReanchored)
+            callAsioResyncRequest();
+        else
+            AsioReset();
+    }
     ScopedLock state(stateLock);
-    devices.FollowKernel(*this, &position.kernelPeriod, &position.periodTimeMs);
     return EndWakeup();
+}
+
+void AsioOurs::PeriodsLost(uint64_t periods) {
+    ScopedLock state(stateLock);
+    if (running == 0 || callbacks == nullptr)
+        return;
+    ScopedLock guard(positionLock);
+    position.Skip(periods * static_cast<uint32_t>(bufferSize.load()));
+}
+
+int AsioOurs::callAsioResyncRequest() {
+    const auto currentCallbacks = [this]() -> ASIOCallbacks* {
+        ScopedLock state(stateLock);
+        return bufferSize != 0 && running != 0 ? callbacks : nullptr;
+    };
+    // The host may give its buffers back, stop, or let go of us while answering the query.
+    ASIOCallbacks* host = currentCallbacks();
+    if (host == nullptr || host->asioMessage == nullptr || !HeldFromOutside() ||
+        host->asioMessage(kAsioSelectorSupported, kAsioResyncRequest, nullptr, nullptr) == 0)
+        return 0;
+    host = currentCallbacks();
+    if (host == nullptr || host->asioMessage == nullptr || !HeldFromOutside())
+        return 0;
+    host->asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
+    trace("kAsioResyncRequest sent\n");
+    return 1;
 }
 
 void AsioOurs::ProcessPeriod(int silent) {
@@ -626,6 +666,10 @@ void AsioOurs::ProcessPeriod(int silent) {
     // state now: this period's half and index belong to the stream that is gone.
     if (transportEpoch != epoch)
         return;
+    // A period the host never saw sends silence, not what the host wrote into this half two
+    // periods ago.
+    if (silent != 0)
+        devices.SilenceOutputHalves(static_cast<int>(half));
     devices.WriteOutputs(static_cast<int>(half));
     doubleBufferIndex = half == 0 ? 1 : 0;
 }

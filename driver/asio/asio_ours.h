@@ -50,13 +50,21 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     // around the calls into the host.
     SinkResult OnDeviceMessage() override;
     // Follows the kernel's period counter under stateLock: every pending period is moved, the
-    // last two reach the host. One position request per wake-up; nothing allocated.
+    // last two reach the host. One position request per wake-up; nothing allocated. Whole
+    // rings lost are followed by a resync request, a position that stays unknown by a reset
+    // request, both sent after the lock is released.
     SinkResult OnPeriod() override;
     void DestroyOnEventThread() override;
 
     // One period: position, inputs, the host's bufferSwitch unless `silent`, outputs, flip.
     // Changes nothing unless running with callbacks. Takes stateLock.
     void ProcessPeriod(int silent) override;
+    // Counts periods that went by unseen into the position. Under stateLock.
+    void PeriodsLost(uint64_t periods) override;
+
+    // Sends kAsioResyncRequest to a host that declares support for it, with no lock of the
+    // driver held. 1 when it was delivered.
+    int callAsioResyncRequest();
 
     // Sends kAsioResetRequest through the host's asioMessage, with no lock of the driver
     // held. 1 when it went to a host that declared support for it, 0 when it was not

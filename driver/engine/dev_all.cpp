@@ -1,5 +1,6 @@
 #include "driver/engine/dev_all.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -372,6 +373,7 @@ int CDevAll::PreStartDevs() {
         }
         slot.streaming.store(1, std::memory_order_release);
     }
+    failedPositionWakeups = 0;
     return 1;
 }
 
@@ -441,6 +443,7 @@ void CDevAll::PrepareOutputRings(uint32_t leadSamples) {
     // Ring sizes are the driver's own, never the header's: a lead that does not fit the ring
     // leaves the write position at 0.
     const uint64_t preRoll = uint64_t{leadSamples} * static_cast<uint32_t>(sampleWidth);
+    preRollBytes = preRoll < 0xFFFFFFFFu ? static_cast<uint32_t>(preRoll) : 0xFFFFFFFFu;
     for (CDevOne& slot : slots) {
         uint8_t* const header = slot.sharedBlock.address;
         if (!slot.IsOpen() || header == nullptr)
@@ -449,6 +452,26 @@ void CDevAll::PrepareOutputRings(uint32_t leadSamples) {
         if (preRoll < slot.geometry.ringBytes)
             blockheader::Store(header, blockheader::kOutputWritePos,
                                static_cast<uint32_t>(preRoll));
+    }
+}
+
+void CDevAll::SilenceOutputHalves(int half) {
+    if (half != 0 && half != 1)
+        return;
+    for (int i = 0; i < DEVICE_SLOTS; ++i) {
+        CDevOne& slot = slots[i];
+        const DeviceGroup& group = groups[GroupOf(i)];
+        if (!slot.IsOpen() || slot.hostBase == nullptr || group.inputsPerInstance < 0 ||
+            group.outputsPerInstance < 0)
+            continue;
+        const size_t period = slot.geometry.periodBytes;
+        const int64_t end = std::min<int64_t>(
+            int64_t{group.inputsPerInstance} + group.outputsPerInstance, slot.geometry.channels);
+        for (int64_t c = group.inputsPerInstance; c < end; ++c) {
+            const size_t at = (2 * size_t(c) + size_t(half)) * period;
+            if (at + period <= slot.geometry.hostBytes)
+                std::memset(slot.hostBase + at, 0, period);
+        }
     }
 }
 
@@ -514,9 +537,10 @@ CDevAll::Survey CDevAll::SurveyInstances() {
     return Survey::NewPeriod;
 }
 
-void CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPeriod,
-                           uint32_t* periodTimeMs) {
+WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPeriod,
+                                  uint32_t* periodTimeMs) {
     constexpr uint32_t kRingPeriods = protocol::kRingPeriods;
+    WakeOutcome outcome = WakeOutcome::Quiet;
     bool asked = false;
     // Never more periods in one wake-up than the rings hold, whatever the headers say.
     int budget = static_cast<int>(kRingPeriods);
@@ -527,18 +551,31 @@ void CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPeriod,
         if (!asked) {
             protocol::StreamPositionRecord record{0, timeGetTime(), 0, 0};
             // An index outside the ring is no period of ours: the wake-up is dropped like a
-            // failed request, and the counters keep what it would have moved.
+            // failed request, and the counters keep what it would have moved. They keep a ring
+            // at most, so after that many failed wake-ups in a row the stream is given up.
             if (!main->Request(protocol::IOCTL_GET_STREAM_POSITION, &record, sizeof record) ||
-                record.periodIndex >= kRingPeriods)
+                record.periodIndex >= kRingPeriods) {
+                if (failedPositionWakeups < FAILED_POSITION_WAKEUPS_BEFORE_RESET &&
+                    ++failedPositionWakeups == FAILED_POSITION_WAKEUPS_BEFORE_RESET)
+                    outcome = WakeOutcome::PositionLost;
                 break;
+            }
+            failedPositionWakeups = 0;
             asked = true;
             *periodTimeMs = record.periodTime;
             *kernelPeriod = record.periodIndex;
-        } else if (MainDriverPeriod() == *kernelPeriod) {
-            // Caught up with the period the kernel reported. Any newer one was signalled
-            // after this wake-up began and brings a wake-up of its own.
-            break;
+            if (MainDriverPeriod() != record.periodIndex) {
+                const uint32_t rings = ReanchorLostRings(record.periodIndex);
+                if (rings != 0) {
+                    processor.PeriodsLost(uint64_t{rings} * kRingPeriods);
+                    outcome = WakeOutcome::RingsReanchored;
+                }
+            }
         }
+        // The kernel writes a header's period before its own index: a period it has not
+        // reported yet has no data of its own, and waits for the next wake-up.
+        if (MainDriverPeriod() == *kernelPeriod)
+            break;
         if (!AdvanceDriverPeriods())
             break;
         // Catch up: periods more than one behind the kernel's move without the host.
@@ -556,4 +593,53 @@ void CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPeriod,
             }
         }
     }
+    return outcome;
+}
+
+uint32_t CDevAll::ReanchorLostRings(uint32_t kernelPeriod) {
+    const CDevOne* main = mainSlot.load(std::memory_order_acquire);
+    uint32_t mainRings = 0;
+    for (CDevOne& slot : slots) {
+        uint8_t* const header = slot.sharedBlock.address;
+        const uint32_t ring = slot.geometry.ringBytes;
+        const uint32_t period = slot.geometry.periodBytes;
+        if (!slot.IsOpen() || slot.streaming.load() == 0 || header == nullptr || ring == 0 ||
+            period == 0 || blockheader::Load(header, blockheader::kOutputRingBytes) != ring)
+            continue;
+        const uint32_t readPos = blockheader::Load(header, blockheader::kOutputReadPos);
+        const uint32_t writePos = blockheader::Load(header, blockheader::kOutputWritePos);
+        if (readPos >= ring || writePos >= ring)
+            continue;
+        // Every streaming instance moves up to the kernel's period in this wake-up.
+        const uint32_t pending =
+            (kernelPeriod + protocol::kRingPeriods -
+             blockheader::Load(header, blockheader::kDriverPeriod) % protocol::kRingPeriods) %
+            protocol::kRingPeriods;
+        // The counters are modulo the ring, the wrap counts are not: a writer that the reader
+        // has passed by whole rings is found from them.
+        const int64_t wrapsAhead =
+            static_cast<int32_t>(blockheader::Load(header, blockheader::kOutputWriteWraps) -
+                                 blockheader::Load(header, blockheader::kOutputReadWraps));
+        const int64_t ahead = wrapsAhead * ring + int64_t{writePos} - int64_t{readPos};
+        // Once the pending periods are moved, the writer is the pre-roll and the period just
+        // written ahead of the reader, as after the priming period of a start.
+        const int64_t preRoll = preRollBytes < ring ? preRollBytes : 0;
+        const int64_t expected = preRoll + period - int64_t{pending} * int64_t{period};
+        // Half a ring of tolerance: a device that moved on after answering is not a loss.
+        if (ahead >= expected - ring / 2)
+            continue;
+        const int64_t lost = (expected - ahead + ring / 2) / ring;
+        const uint32_t rings = lost > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<uint32_t>(lost);
+        // Only the wrap counts move: the positions within the ring, and the data the host gave
+        // for them, stay where the device reads next.
+        blockheader::Store(header, blockheader::kOutputWriteWraps,
+                           blockheader::Load(header, blockheader::kOutputWriteWraps) + rings);
+        blockheader::Store(header, blockheader::kInputReadWraps,
+                           blockheader::Load(header, blockheader::kInputReadWraps) + rings);
+        trace("CDevAll: %u whole rings lost on instance %d, counts moved on\n", rings,
+              slot.index + 1);
+        if (&slot == main)
+            mainRings = rings;
+    }
+    return mainRings;
 }

@@ -13,10 +13,20 @@ class PeriodProcessor {
     // One period: inputs to the host's half, the host's bufferSwitch unless `silent`, the
     // same half to the outputs.
     virtual void ProcessPeriod(int silent) = 0;
+    // `periods` went by on the device, whole rings of them, that no copy moved: the position
+    // counts them all the same, so that it stays the device's own sample count.
+    virtual void PeriodsLost(uint64_t periods) = 0;
 
   protected:
     ~PeriodProcessor() = default;
 };
+
+// Consecutive wake-ups without the kernel's position after which the stream is given up and
+// the host asked for a reset: each one is at least a period, so by then a whole ring is lost.
+constexpr int FAILED_POSITION_WAKEUPS_BEFORE_RESET = 64;
+
+// What a wake-up leaves the driver object to tell the host, once no lock is held.
+enum class WakeOutcome { Quiet, RingsReanchored, PositionLost };
 
 constexpr int RATE_SETTLE_POLLS = 30;
 constexpr DWORD RATE_SETTLE_INTERVAL_MS = 100;
@@ -87,14 +97,19 @@ class CDevAll : public CAsioTh {
     void PrepareOutputRings(uint32_t leadSamples);
     // Input ring positions back to 0, after the priming period and before the device runs.
     void RewindInputRings();
+    // Silence in half `half` of every output channel of the host blocks.
+    void SilenceOutputHalves(int half);
 
     // One wake-up of the period event: asks the kernel for its position once, then moves
-    // every period up to the one it reported. Periods more than one behind move silently;
-    // `processor` calls the host for the last two. The kernel's period index and its
-    // time go to `kernelPeriod` and `periodTimeMs` before the first period moves. The caller
-    // holds the lock that guards the blocks. No allocation; the position read is the only
-    // request.
-    void FollowKernel(PeriodProcessor& processor, uint32_t* kernelPeriod, uint32_t* periodTimeMs);
+    // every period up to the one it reported, never beyond. Periods more than one behind move
+    // silently; `processor` calls the host for the last two. The kernel's period index and its
+    // time go to `kernelPeriod` and `periodTimeMs` before the first period moves. Whole rings
+    // the device went through unseen are given back to the rings' counts and to `processor`
+    // first (RingsReanchored). PositionLost once the position request has failed on
+    // FAILED_POSITION_WAKEUPS_BEFORE_RESET wake-ups in a row. The caller holds the lock that
+    // guards the blocks. No allocation; the position read is the only request.
+    WakeOutcome FollowKernel(PeriodProcessor& processor, uint32_t* kernelPeriod,
+                             uint32_t* periodTimeMs);
 
     // The main instance's period index, or 0 without a streaming main instance.
     uint32_t MainDriverPeriod();
@@ -115,6 +130,15 @@ class CDevAll : public CAsioTh {
     Survey SurveyInstances();
     // One step of every streaming instance's period index; false when none streams.
     bool AdvanceDriverPeriods();
+    // Whole rings by which the device's output read position has run past where the driver's
+    // write position puts it once the periods up to `kernelPeriod` are moved; each streaming
+    // instance's ring counts are moved on by them. The main instance's count is returned.
+    uint32_t ReanchorLostRings(uint32_t kernelPeriod);
+
+    // The output pre-roll of the running stream, in bytes of one channel.
+    uint32_t preRollBytes = 0;
+    // Wake-ups in a row whose position request failed; the event thread's own.
+    int failedPositionWakeups = 0;
 
     void ClearChannelFlags();
     bool CreateDeviceEvents();

@@ -115,3 +115,8 @@ void StreamPosition::Advance(uint32_t bufferSize, uint32_t currentRate, uint32_t
         timeStampNs = ref;
     }
 }
+
+void StreamPosition::Skip(uint64_t samples) {
+    samplesDone += samples;
+    samplePosition = samplesDone;
+}

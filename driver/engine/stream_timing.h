@@ -48,4 +48,8 @@ struct StreamPosition {
     // `kernelPeriod` is being caught up: its stamp steps one buffer's duration but never passes
     // the kernel's latest stamp, which any other period takes exactly.
     void Advance(uint32_t bufferSize, uint32_t currentRate, uint32_t mainDriverPeriod);
+
+    // Samples the device played that no period moved (whole rings lost): counted all the same,
+    // the stamp stays until the next period.
+    void Skip(uint64_t samples);
 };

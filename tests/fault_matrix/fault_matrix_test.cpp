@@ -623,6 +623,20 @@ void PeriodDropped(Matrix& m) {
         m.TickAndSettle();
         EXPECT_EQ(m.host->CallCount(), calls);
         EXPECT_EQ(m.host->Position(), 2u * kSize);
+        // A position that stays unknown for a ring of wake-ups gives the stream up: the host
+        // is asked once for a reset, not before. Two wake-ups have failed, one period went to
+        // the host: 61 more periods bring the header's counter to one short of the driver's.
+        for (int failed = 2; failed < FAILED_POSITION_WAKEUPS_BEFORE_RESET - 1; ++failed)
+            m.TickAndSettle();
+        EXPECT_EQ(m.ResetRequests(), 0u);
+        // The counters meet once a ring: that wake-up finds nothing new and asks nothing, and
+        // the run of failures goes on with the next one.
+        ASSERT_TRUE(m.Sim().Tick(1));
+        m.TickAndSettle();
+        EXPECT_TRUE(testsupport::Eventually([&] { return m.ResetRequests() == 1; }));
+        m.TickAndSettle();
+        EXPECT_EQ(m.ResetRequests(), 1u);
+        EXPECT_EQ(m.host->CallCount(), calls);
         EXPECT_EQ(m.Asio()->stop(), ASE_OK);
     } else {
         // Both periods are still pending in the counters and reach the host now.

@@ -223,6 +223,8 @@ struct Host {
     std::atomic<uint64_t> callbackSeed{1};
     Log* log = nullptr;
     std::atomic<bool> supportsReset{true};
+    // A burst of a ring or more makes the driver ask a host that supports it to resync.
+    std::atomic<bool> supportsResync{true};
     std::atomic<uint64_t> callbacks{0};
     std::atomic<uint32_t> inputSum{0};  // keeps the input reads
 
@@ -448,9 +450,14 @@ ASIOLong AsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {
         return 0;
     if (host->released.load())
         host->Finding("asioMessage after the object was released");
-    if (selector == kAsioSelectorSupported)
+    if (selector == kAsioSelectorSupported) {
+        if (value == kAsioResyncRequest)
+            return host->supportsResync.load() ? 1 : 0;
         return value == kAsioResetRequest && host->supportsReset.load() ? 1 : 0;
-    if (selector != kAsioResetRequest)
+    }
+    if (selector == kAsioResyncRequest && !host->supportsResync.load())
+        host->Finding("kAsioResyncRequest sent to a host that does not support it");
+    if (selector != kAsioResetRequest && selector != kAsioResyncRequest)
         return 0;
     // A host answering the request at once, as some do, on whatever thread delivered it.
     switch (host->messageReentry.load()) {
@@ -1197,6 +1204,8 @@ void Sequence::Run() {
     host_.noMessageCallbacks = {&BufferSwitch, &SampleRateDidChange, nullptr, nullptr};
     host_.emptyCallbacks = {nullptr, nullptr, nullptr, nullptr};
     host_.supportsReset = rng() % 4 != 0;
+    // From the seed, not the generator: the sequences of the seeds kept as regressions stay.
+    host_.supportsResync = (seed_ & 1) != 0;
     currentHost.store(&host_);
 
     host_.asio = testsupport::CreateAsio();

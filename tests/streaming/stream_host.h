@@ -190,6 +190,8 @@ class StreamHost {
     bool silentHost = false;
     // Runs inside asioMessage, on the thread that called it, after the message is recorded.
     std::function<void(ASIOLong selector)> onMessage;
+    // Set: the host declares support for kAsioResyncRequest.
+    bool supportsResync = false;
 
   private:
     void OnBufferSwitch(ASIOLong index, ASIOBool direct) {
@@ -233,7 +235,10 @@ class StreamHost {
         if (host->onMessage)
             host->onMessage(selector);
         if (selector == kAsioSelectorSupported)
-            return value == kAsioResetRequest ? 1 : 0;
+            return value == kAsioResetRequest ||
+                           (value == kAsioResyncRequest && host->supportsResync)
+                       ? 1
+                       : 0;
         return 1;
     }
 

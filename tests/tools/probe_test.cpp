@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +233,8 @@ TEST_F(Tools, BadArgumentsAndMissingDriversFailWithAMessage) {
         {"stream KAVELO-6 --loud 1", 2, "unknown option"},
         {"info NoSuchDriver", 1, "no ASIO driver named"},
         {"stream NoSuchDriver", 1, "no ASIO driver named"},
+        {"stream KAVELO-6 --stall 0", 2, "bad --stall"},
+        {"stream KAVELO-6 --stall 100 --stall-at -1", 2, "bad --stall-at"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -241,6 +244,47 @@ TEST_F(Tools, BadArgumentsAndMissingDriversFailWithAMessage) {
     }
     EXPECT_EQ(Regsvr("").exitCode, 1);
     EXPECT_EQ(Regsvr("/nonexistent/Mervadrv.dll").exitCode, 3);
+}
+
+// A host that blocks one callback for a second at 64 samples: whole rings of periods go by
+// unseen. The stream must carry the loopback again with the round trip it had before, the
+// position must still be the device's count, and the host is asked to resync. Real time, so a
+// run the machine's load disturbed (an impulse lost to a late period) is tried again.
+TEST_F(Tools, StreamRecoversFromAStalledCallback) {
+    ASSERT_EQ(Regsvr(std::string("/s '") + MERVADRV_MODULE + "'").exitCode, 0);
+    nlohmann::json j;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const Outcome stream =
+            Probe("--json stream KAVELO-6 --buffer 64 --seconds 3 --stall 1000 --stall-at 1");
+        ASSERT_EQ(stream.exitCode, 0) << stream.out;
+        j = nlohmann::json::parse(stream.out);
+        ASSERT_TRUE(j.contains("stall")) << stream.out;
+        ASSERT_EQ(j["stall"]["happened"], true) << stream.out;
+        // A second is 750 periods of 64 samples at 48000 Hz, and none of them reached us; the
+        // simulated clock itself may skip some on a loaded machine, so half of them at least.
+        EXPECT_GE(j["stall"]["periodsLost"].get<int64_t>(), 375) << stream.out;
+        EXPECT_LE(j["stall"]["periodsLost"].get<int64_t>(), 4 * 750) << stream.out;
+        // The periods the driver had not yet moved at the stop are all it may lack.
+        const int64_t devicePeriods = j["devicePeriods"].get<int64_t>();
+        EXPECT_NEAR(j["position"].get<double>(), static_cast<double>((devicePeriods + 1) * 64),
+                    2 * 64.0)
+            << stream.out;
+        const auto& messages = j["hostMessages"];
+        EXPECT_NE(std::find(messages.begin(), messages.end(), "kAsioResyncRequest"), messages.end())
+            << stream.out;
+        if (j["stall"]["recovered"] == true)
+            break;
+    }
+    EXPECT_EQ(j["stall"]["recovered"], true) << j.dump();
+    EXPECT_GE(j["roundTripSamples"].get<int64_t>(), 0) << j.dump();
+    EXPECT_EQ(j["stall"]["roundTripAfterSamples"], j["roundTripSamples"]) << j.dump();
+
+    // The text says the same in words.
+    const Outcome text = Probe("stream KAVELO-6 --buffer 64 --seconds 2 --stall 300");
+    ASSERT_EQ(text.exitCode, 0) << text.out;
+    const std::regex stallLine(
+        "\nstall +300 ms at [0-9.]+ s: [0-9]+ periods lost, (NOT )?recovered\n");
+    EXPECT_TRUE(std::regex_search(text.out, stallLine)) << text.out;
 }
 
 }  // namespace

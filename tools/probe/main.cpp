@@ -21,7 +21,8 @@ constexpr const char* kUsage =
     "usage: asio-probe [--json] list\n"
     "       asio-probe [--json] info NAME\n"
     "       asio-probe [--json] stream NAME [--rate HZ] [--buffer SAMPLES] [--seconds S]"
-    " [--wav FILE]\n";
+    " [--wav FILE]\n"
+    "                  [--stall MS [--stall-at S]]\n";
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "asio-probe: %s\n%s", problem.c_str(), kUsage);
@@ -196,11 +197,22 @@ int StreamCommand(const std::string& name, const probe::StreamOptions& options, 
                  r.reportedInputLatency + r.reportedOutputLatency);
     text += Line("round trip      measured: %s samples%s\n", orNa(r.roundTripSamples).c_str(),
                  r.roundTripSamples < 0 ? " (no impulse came back)" : "");
+    if (r.stalled) {
+        text += Line("stall           %.0f ms at %.2f s: %llu periods lost, %s\n", options.stallMs,
+                     static_cast<double>(r.stallPosition) / r.rate,
+                     static_cast<unsigned long long>(r.stallPeriodsLost),
+                     r.recovered ? "recovered" : "NOT recovered");
+        text += Line("round trip      after the stall: %s samples%s\n",
+                     orNa(r.roundTripAfterStallSamples).c_str(),
+                     r.roundTripAfterStallSamples < 0 ? " (no impulse came back)" : "");
+    } else if (options.stallMs > 0) {
+        text += Line("stall           not completed within the stream\n");
+    }
     for (const std::string& e : r.events)
         text += Line("host message    %s\n", e.c_str());
     if (!options.wavFile.empty())
         text += Line("recording       %s\n", options.wavFile.c_str());
-    const json j = {
+    json j = {
         {"inputs", r.inputs},
         {"outputs", r.outputs},
         {"sampleRate", r.rate},
@@ -221,6 +233,17 @@ int StreamCommand(const std::string& name, const probe::StreamOptions& options, 
         {"roundTripSamples", r.roundTripSamples},
         {"hostMessages", r.events},
     };
+    if (options.stallMs > 0) {
+        j["stall"] = {
+            {"ms", options.stallMs},
+            {"happened", r.stalled},
+            {"atPosition", r.stallPosition},
+            {"resumedAtPosition", r.resumePosition},
+            {"periodsLost", r.stallPeriodsLost},
+            {"roundTripAfterSamples", r.roundTripAfterStallSamples},
+            {"recovered", r.recovered},
+        };
+    }
     Print(asJson, j, text);
     return 0;
 }
@@ -282,6 +305,14 @@ int main(int argc, char** argv) {
                 if (!ParseNumber(value, 0.1, 3600, &number))
                     return Usage("bad --seconds " + value);
                 options.seconds = number;
+            } else if (option == "--stall") {
+                if (!ParseNumber(value, 1, 60000, &number))
+                    return Usage("bad --stall " + value);
+                options.stallMs = number;
+            } else if (option == "--stall-at") {
+                if (!ParseNumber(value, 0, 3600, &number))
+                    return Usage("bad --stall-at " + value);
+                options.stallAtSeconds = number;
             } else if (option == "--wav") {
                 options.wavFile = value;
             } else {

@@ -38,7 +38,15 @@ struct StreamState {
     std::atomic<uint64_t> caughtUp{0};
     std::atomic<uint64_t> lastPosition{0};
     std::atomic<int> resetRequests{0};
+    std::atomic<int> resyncRequests{0};
     std::atomic<int> otherMessages{0};
+    // The one blocked callback: 0 ms for none.
+    uint32_t stallMs = 0;
+    uint64_t stallAtSamples = 0;
+    std::atomic<bool> stallDone{false};
+    std::atomic<bool> resumePending{false};
+    std::atomic<uint64_t> stallPosition{0};
+    std::atomic<uint64_t> resumePosition{0};
     std::vector<double> intervalsMs;  // preallocated; filled up to its capacity
     std::atomic<size_t> intervalCount{0};
     Clock::time_point lastCallback{};
@@ -84,7 +92,11 @@ void OnBufferSwitch(ASIOLong index, ASIOBool) {
     s->asio->getSamplePosition(&position, &stamp);
     const uint64_t end = (uint64_t(position.hi) << 32) | position.lo;
     const uint64_t previous = s->lastPosition.exchange(end);
-    if (end > previous + uint64_t(s->bufferSize) && count > 1) {
+    // The gap after the stall is the stall's own, reported apart from the driver's catch-up.
+    const bool resuming = s->resumePending.exchange(false);
+    if (resuming)
+        s->resumePosition = end;
+    if (end > previous + uint64_t(s->bufferSize) && count > 1 && !resuming) {
         s->caughtUp += (end - previous) / uint64_t(s->bufferSize) - 1;
     }
     const uint64_t start = end >= uint64_t(s->bufferSize) ? end - s->bufferSize : 0;
@@ -110,6 +122,13 @@ void OnBufferSwitch(ASIOLong index, ASIOBool) {
             }
         }
     }
+    // A host that blocks once, as a busy or swapped-out host would: after the buffer is done,
+    // so the stream's own data up to here is complete.
+    if (s->stallMs > 0 && end >= s->stallAtSamples && !s->stallDone.exchange(true)) {
+        s->stallPosition = end;
+        std::this_thread::sleep_for(std::chrono::milliseconds(s->stallMs));
+        s->resumePending = true;
+    }
 }
 
 void OnRateChange(ASIOSampleRate) {}
@@ -118,12 +137,19 @@ ASIOLong OnMessage(ASIOLong selector, ASIOLong value, void*, double*) {
     StreamState* s = current;
     switch (selector) {
         case kAsioSelectorSupported:
-            return value == kAsioResetRequest || value == kAsioEngineVersion ? 1 : 0;
+            return value == kAsioResetRequest || value == kAsioResyncRequest ||
+                           value == kAsioEngineVersion
+                       ? 1
+                       : 0;
         case kAsioEngineVersion:
             return 2;
         case kAsioResetRequest:
             if (s != nullptr)
                 ++s->resetRequests;
+            return 1;
+        case kAsioResyncRequest:
+            if (s != nullptr)
+                ++s->resyncRequests;
             return 1;
         default:
             if (s != nullptr)
@@ -363,6 +389,12 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQue
             s.recording[i].assign(s.recordCapacity, 0);
     }
     r.periodMs = 1000.0 * r.bufferSize / r.rate;
+    if (options.stallMs > 0) {
+        const double at =
+            options.stallAtSeconds >= 0 ? options.stallAtSeconds : options.seconds / 2;
+        s.stallMs = static_cast<uint32_t>(options.stallMs);
+        s.stallAtSamples = static_cast<uint64_t>(at * r.rate);
+    }
     s.intervalsMs.assign(static_cast<size_t>(options.seconds * 1000.0 / r.periodMs) * 2 + 64, 0.0);
 
     const ASIOError started = asio->start();
@@ -398,26 +430,46 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQue
     r.finalPosition = s.lastPosition.load();
     for (int i = 0; i < s.resetRequests.load(); ++i)
         r.events.push_back("kAsioResetRequest");
+    for (int i = 0; i < s.resyncRequests.load(); ++i)
+        r.events.push_back("kAsioResyncRequest");
 
-    // Round trip: the first impulse found on any input, measured from the last one sent.
+    // Round trip: the first impulse found on any input in [from, to), measured from the last
+    // one sent; -1 when none came back there.
     const uint64_t frames = std::min<uint64_t>(r.finalPosition, s.recordCapacity);
-    int64_t arrival = -1;
-    for (size_t i = 0; i < s.infos.size(); ++i) {
-        if (!s.infos[i].isInput)
-            continue;
-        for (uint64_t n = 0; n < frames; ++n) {
-            const int32_t v = s.recording[i][n];
-            const int32_t threshold = s.bytesPerSample[i] == 2 ? 0x2000 : kImpulse / 2;
-            if ((v > threshold || v < -threshold) &&
-                (arrival < 0 || static_cast<int64_t>(n) < arrival)) {
-                arrival = static_cast<int64_t>(n);
-                break;
+    auto roundTrip = [&s](uint64_t from, uint64_t to) -> int64_t {
+        int64_t arrival = -1;
+        for (size_t i = 0; i < s.infos.size(); ++i) {
+            if (!s.infos[i].isInput)
+                continue;
+            for (uint64_t n = from; n < to; ++n) {
+                const int32_t v = s.recording[i][n];
+                const int32_t threshold = s.bytesPerSample[i] == 2 ? 0x2000 : kImpulse / 2;
+                if ((v > threshold || v < -threshold) &&
+                    (arrival < 0 || static_cast<int64_t>(n) < arrival)) {
+                    arrival = static_cast<int64_t>(n);
+                    break;
+                }
             }
         }
-    }
-    if (arrival >= 0) {
-        r.roundTripSamples =
-            arrival - static_cast<int64_t>((uint64_t(arrival) / s.impulseEvery) * s.impulseEvery);
+        if (arrival < 0)
+            return -1;
+        return arrival -
+               static_cast<int64_t>((uint64_t(arrival) / s.impulseEvery) * s.impulseEvery);
+    };
+    r.stalled = s.stallDone.load() && !s.resumePending.load();
+    if (r.stalled) {
+        r.stallPosition = s.stallPosition.load();
+        r.resumePosition = s.resumePosition.load();
+        const uint64_t gap = r.resumePosition > r.stallPosition
+                                 ? (r.resumePosition - r.stallPosition) / uint64_t(r.bufferSize)
+                                 : 1;
+        r.stallPeriodsLost = gap > 0 ? gap - 1 : 0;
+        r.roundTripSamples = roundTrip(0, std::min(r.stallPosition, frames));
+        r.roundTripAfterStallSamples = roundTrip(std::min(r.resumePosition, frames), frames);
+        r.recovered =
+            r.roundTripAfterStallSamples >= 0 && r.roundTripAfterStallSamples == r.roundTripSamples;
+    } else {
+        r.roundTripSamples = roundTrip(0, frames);
     }
 
     const size_t n = s.intervalCount.load();

@@ -46,6 +46,10 @@ struct StreamOptions {
     double seconds = 3;
     std::string wavFile;  // empty: no recording written
     Progress progress = Progress::Live;
+    // One callback blocked for `stallMs` milliseconds, the first one at or after
+    // `stallAtSeconds` of stream time (below 0: half way through). 0: no stall.
+    double stallMs = 0;
+    double stallAtSeconds = -1;
 };
 
 struct StreamResult {
@@ -64,6 +68,15 @@ struct StreamResult {
     int64_t simLatePeriods = -1;  // -1: the module has no simulated component
     int64_t simPeriods = -1;
     std::vector<std::string> events;  // host messages received, in order
+    // With a stall: the positions of the blocked callback and of the next one, the periods
+    // between them that never reached us, and the round trip measured after it (-1: no
+    // impulse came back after the stall).
+    bool stalled = false;
+    uint64_t stallPosition = 0, resumePosition = 0;
+    uint64_t stallPeriodsLost = 0;
+    int64_t roundTripAfterStallSamples = -1;
+    // The data round trip found again after the stall, the same as before it.
+    bool recovered = false;
 };
 
 using SimQueryFn = int (*)(const char* what, char* out, int outLen);
