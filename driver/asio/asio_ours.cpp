@@ -11,6 +11,10 @@ namespace {
 
 constexpr uint32_t kPresetRate = 44100;
 
+// At most 10 digits: the whole text stays well inside the host's message field.
+constexpr char kUnusableWidthFormat[] =
+    "The device reports %u bytes per sample; only 2, 3 or 4 bytes can be streamed.";
+
 // Names of an instance's first two channels: [input][index in the instance][slot 0, other slot].
 // Other slots carry the slot's number counted from 1.
 constexpr const char* kChannelNameFormats[2][2][2] = {
@@ -29,6 +33,31 @@ int32_t DeviceRate(CDevAll& devices) {
     return static_cast<int32_t>(rate.sampleRate);
 }
 
+// A host's buffer request as far as it can be judged without touching the device: a count
+// within the device's channels (checked before the array is read, so a count larger than the
+// host's array is never followed), every channel one the device has and none twice, and the
+// callbacks a stream needs.
+bool BufferRequestValid(const ASIOBufferInfo* infos, ASIOLong count, const ASIOCallbacks* host,
+                        ASIOLong totalInputs, ASIOLong totalOutputs) {
+    if (host == nullptr || host->bufferSwitch == nullptr)
+        return false;
+    if (count < 0 || int64_t{count} > int64_t{totalInputs} + totalOutputs)
+        return false;
+    if (count > 0 && infos == nullptr)
+        return false;
+    // Valid numbers lie below CHANNEL_FLAGS in each direction, so the seen flags cover them.
+    bool seen[2][CHANNEL_FLAGS] = {};
+    for (ASIOLong i = 0; i < count; ++i) {
+        const bool input = infos[i].isInput != 0;
+        const ASIOLong channel = infos[i].channelNum;
+        if (channel < 0 || channel >= (input ? totalInputs : totalOutputs) ||
+            channel >= CHANNEL_FLAGS || seen[input ? 1 : 0][channel])
+            return false;
+        seen[input ? 1 : 0][channel] = true;
+    }
+    return true;
+}
+
 }  // namespace
 
 AsioOurs::SelfReference::SelfReference(AsioOurs& object)
@@ -45,7 +74,14 @@ AsioOurs::SelfReference::~SelfReference() {
 AsioOurs::AsioOurs(IUnknown* outer) : AsioOursBase(outer) {
     devices.Init(this);
     if (devices.OpenDevs() == 0) {
-        CopyMessage(errorMessage, kNoDeviceMessage);
+        if (devices.SampleWidthRefused()) {
+            char text[ERROR_MESSAGE_BYTES];
+            wsprintfA(text, kUnusableWidthFormat,
+                      static_cast<unsigned>(devices.RefusedSampleWidth()));
+            CopyMessage(errorMessage, text);
+        } else {
+            CopyMessage(errorMessage, kNoDeviceMessage);
+        }
         return;
     }
     for (int i = 0; i < SLOTS_PER_GROUP; ++i) {
@@ -419,12 +455,21 @@ ASIOError AsioOurs::getChannelInfo(ASIOChannelInfo* info) {
         return Finish("AsioOurs::getChannelInfo()", ASE_InvalidParameter);
 
     const bool input = info->isInput != 0;
+    // A channel the device does not have gets no answer at all, not one that looks valid.
+    ASIOLong totalInputs = 0;
+    ASIOLong totalOutputs = 0;
+    ChannelTotals(&totalInputs, &totalOutputs);
+    if (info->channel >= (input ? totalInputs : totalOutputs))
+        return Finish("AsioOurs::getChannelInfo()", ASE_InvalidParameter);
+
     info->isActive = devices.ChannelFlag(input, info->channel) != 0 ? ASIOTrue : ASIOFalse;
     info->channelGroup = 0;
-    info->type = (devices.SampleWidth() == 3 || devices.SampleWidth() == 4) ? ASIOSTInt32LSB
-                                                                            : ASIOSTInt16LSB;
+    // The set opens only with a width of 2, 3 or 4 bytes, each of which has its own type.
+    const int32_t width = devices.SampleWidth();
+    info->type = width == 4 ? ASIOSTInt32LSB : width == 3 ? ASIOSTInt24LSB : ASIOSTInt16LSB;
 
-    // Host channel numbers run through the present instances in slot order.
+    // Host channel numbers run through the present instances in slot order. Every channel
+    // gets a name with its NUL, so a host never reads its own leftovers as one.
     int64_t c = info->channel;
     for (int s = 0; s < DEVICE_SLOTS; ++s) {
         if (!devices.IsPresent(s))
@@ -432,9 +477,14 @@ ASIOError AsioOurs::getChannelInfo(ASIOChannelInfo* info) {
         const DeviceGroup& group = devices.Group(s / SLOTS_PER_GROUP);
         const int64_t n = input ? group.inputsPerInstance : group.outputsPerInstance;
         if (c < n) {
-            // Channels from the third on keep whatever name the host left there.
-            if (c < 2)
+            const char* const stem = input ? "IN" : "OUT";
+            if (c < 2) {
                 wsprintfA(info->name, kChannelNameFormats[input ? 1 : 0][c][s == 0 ? 0 : 1], s + 1);
+            } else if (s == 0) {
+                wsprintfA(info->name, "%s %d", stem, static_cast<int>(c + 1));
+            } else {
+                wsprintfA(info->name, "%s %d (%d)", stem, static_cast<int>(c + 1), s + 1);
+            }
             break;
         }
         c -= n;
@@ -448,10 +498,15 @@ ASIOError AsioOurs::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChann
     if (!command.Held())
         return Finish("AsioOurs::createBuffers()", ASE_InvalidMode);
     ASIOError result = ASE_OK;
+    ASIOLong inputs = 0;
+    ASIOLong outputs = 0;
+    ChannelTotals(&inputs, &outputs);
     if (!hasDevice()) {
         result = ASE_NotPresent;
     } else if (bufferSize != 0 || resetState.ResetRequested()) {
         result = ASE_InvalidMode;
+    } else if (!BufferRequestValid(bufferInfos, numChannels, hostCallbacks, inputs, outputs)) {
+        result = ASE_InvalidParameter;
     } else {
         result = CheckBufferSize(size);
         if (result == ASE_OK)

@@ -61,8 +61,12 @@ HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* pUnkOuter, REF
 HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL fLock) {
     if (fLock) {
         ++serverLockCount;
-    } else {
-        --serverLockCount;
+        return S_OK;
+    }
+    // An unlock with no lock held is ignored: a count below zero would swallow the next lock
+    // and let the module unload under a host that holds one.
+    int32_t count = serverLockCount.load();
+    while (count > 0 && !serverLockCount.compare_exchange_weak(count, count - 1)) {
     }
     return S_OK;
 }

@@ -87,6 +87,8 @@ int CDevAll::OpenDevs() {
     groups[0].instances = 0;
     groups[1].instances = 0;
     mainSlot.store(nullptr, std::memory_order_release);
+    widthRefused = false;
+    refusedWidth = 0;
 
     bool running = false;
     if (CreateDeviceEvents()) {
@@ -158,6 +160,17 @@ int CDevAll::SetMain() {
         protocol::SampleWidthRecord width{0, kPresetSampleWidth};
         if (!slot.Request(protocol::IOCTL_GET_SAMPLE_WIDTH, &width, sizeof width))
             width.bytesPerSample = kPresetSampleWidth;
+        // Only 2, 3 and 4 bytes have a sample type a host knows; with any other width the
+        // host would size its samples differently from the blocks, so there is no device.
+        if (!UsableSampleWidth(width.bytesPerSample)) {
+            trace("CDevAll::SetMain() : unusable sample width %u\n",
+                  static_cast<unsigned>(width.bytesPerSample));
+            widthRefused = true;
+            refusedWidth = width.bytesPerSample;
+            slot.DetachAndClose();
+            mainSlot.store(nullptr, std::memory_order_release);
+            return 0;
+        }
         sampleWidth = static_cast<int32_t>(width.bytesPerSample);
 
         groups[0].inputsPerInstance = 0;

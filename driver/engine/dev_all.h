@@ -28,6 +28,11 @@ constexpr int FAILED_POSITION_WAKEUPS_BEFORE_RESET = 64;
 // What a wake-up leaves the driver object to tell the host, once no lock is held.
 enum class WakeOutcome { Quiet, RingsReanchored, PositionLost };
 
+// The sample widths a host can be told a type for: 16, 24 and 32-bit integers.
+constexpr bool UsableSampleWidth(uint32_t bytes) {
+    return bytes >= 2 && bytes <= 4;
+}
+
 constexpr int RATE_SETTLE_POLLS = 30;
 constexpr DWORD RATE_SETTLE_INTERVAL_MS = 100;
 
@@ -56,6 +61,9 @@ class CDevAll : public CAsioTh {
     CDevOne* MainSlot() const { return mainSlot.load(std::memory_order_acquire); }
     int32_t CurrentRate() const { return currentRate.load(); }
     int32_t SampleWidth() const { return sampleWidth; }
+    // Whether the last open refused the main instance for its sample width, and that width.
+    bool SampleWidthRefused() const { return widthRefused; }
+    uint32_t RefusedSampleWidth() const { return refusedWidth; }
     int32_t PeriodBytes() const { return periodBytes; }
     bool IsPresent(int slot) const { return present[slot] != 0; }
     const DeviceGroup& Group(int group) const { return groups[group]; }
@@ -124,6 +132,8 @@ class CDevAll : public CAsioTh {
 
     // Pause between two reads of the device rate while it settles; tests shorten it.
     DWORD rateSettleIntervalMs = RATE_SETTLE_INTERVAL_MS;
+    bool widthRefused = false;
+    uint32_t refusedWidth = 0;
 
     enum class Survey { NewPeriod, Nothing };
     // Looks at every instance: silences the stopped ones, marks those with a new period.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #if defined(__GLIBC__)
@@ -175,6 +176,11 @@ ASIOLong PickChannel(std::mt19937_64& rng) {
     if (rng() % 3 != 0)
         return static_cast<ASIOLong>(rng() % 4);
     return channels[rng() % (sizeof channels / sizeof channels[0])];
+}
+
+// Bytes per sample of the type the driver names, as a host sizes its samples by it.
+size_t SampleBytes(ASIOSampleType type) {
+    return type == ASIOSTInt16LSB ? 2 : type == ASIOSTInt24LSB ? 3 : 4;
 }
 
 // ---- the host -----------------------------------------------------------------------------
@@ -336,7 +342,7 @@ void CallbackCommandOnce(Host* host, const char* where) {
                 ASIOChannelInfo info{};
                 info.isInput = ASIOFalse;
                 const size_t width =
-                    asio->getChannelInfo(&info) == ASE_OK && info.type == ASIOSTInt16LSB ? 2 : 4;
+                    asio->getChannelInfo(&info) == ASE_OK ? SampleBytes(info.type) : 4;
                 host->Created(infos, 256, width, before);
             }
             break;
@@ -697,6 +703,24 @@ class Sequence {
     int totalInputs_ = 0;
     int totalOutputs_ = 0;
     bool granularityZero_ = false;
+
+    // Whether a buffer request could be served at all: a count within the array and the
+    // channels the device may have, each channel at most once, and a bufferSwitch to call.
+    bool BufferRequestSound(const std::vector<ASIOBufferInfo>& infos, ASIOLong passed,
+                            bool withArray, const ASIOCallbacks* cbs) const {
+        if (cbs == nullptr || cbs->bufferSwitch == nullptr || passed < 0 ||
+            static_cast<size_t>(passed) > infos.size() || (passed > 0 && !withArray))
+            return false;
+        std::set<std::pair<bool, ASIOLong>> seen;
+        for (ASIOLong i = 0; i < passed; ++i) {
+            const ASIOBufferInfo& info = infos[static_cast<size_t>(i)];
+            const int have = info.isInput != 0 ? totalInputs_ : totalOutputs_;
+            if (info.channelNum < 0 || info.channelNum >= have ||
+                !seen.insert({info.isInput != 0, info.channelNum}).second)
+                return false;
+        }
+        return true;
+    }
     bool headerForged_ = false;
 
     // How many periods the device is ahead of the driver on the instance furthest ahead.
@@ -923,8 +947,12 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
             const bool null = rng() % 10 == 0;
             args = std::to_string(space.info.channel) + ", " + std::to_string(space.info.isInput);
             result = asio->getChannelInfo(null ? nullptr : &space.info);
-            if (result == ASE_OK && (space.info.channel < 0 || space.info.channel >= 512))
+            const int have = space.info.isInput != 0 ? totalInputs_ : totalOutputs_;
+            if (result == ASE_OK && (space.info.channel < 0 || space.info.channel >= have))
                 host_.Finding("getChannelInfo accepted channel " + args);
+            if (result == ASE_OK &&
+                std::memchr(space.info.name, '\0', sizeof space.info.name) == nullptr)
+                host_.Finding("getChannelInfo left the name unterminated for " + args);
             for (uint8_t g : space.guard) {
                 if (g != 0x7E) {
                     host_.Finding("getChannelInfo wrote past the host's info");
@@ -962,6 +990,11 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
                 passed = 0;
             else if (shape == 1)
                 passed = -static_cast<ASIOLong>(1 + rng() % 5);
+            else if (shape == 3)
+                // More than the array holds, but also more than the device's channels: a
+                // driver must see that before it reads the array.
+                passed = static_cast<ASIOLong>(
+                    std::max<size_t>(count, totalInputs_ + totalOutputs_) + 1 + rng() % 1000);
             ASIOBufferInfo* array = shape == 2 ? nullptr : infos.data();
             static const ASIOLong goodSizes[] = {64, 128, 256, 512, 1024, 48};
             const ASIOLong size = !valid             ? PickSize(rng)
@@ -986,6 +1019,8 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
             const uint64_t disposalsBefore = host_.Disposals();
             const uint64_t createsBefore = host_.callbackCreates.load();
             result = asio->createBuffers(array, passed, size, cbs);
+            if (result == ASE_OK && !BufferRequestSound(infos, passed, array != nullptr, cbs))
+                host_.Finding("createBuffers(" + args + ") accepted a request it cannot serve");
             if (result == ASE_OK) {
                 // A reset request answered with disposeBuffers (and perhaps new buffers) on the
                 // event thread may already have given them back.
@@ -996,9 +1031,10 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
                 info.channel = 0;
                 info.isInput = ASIOFalse;
                 const size_t width =
-                    asio->getChannelInfo(&info) == ASE_OK && info.type == ASIOSTInt16LSB ? 2 : 4;
-                host_.Created(std::vector<ASIOBufferInfo>(
-                                  infos.begin(), infos.begin() + std::max<ASIOLong>(passed, 0)),
+                    asio->getChannelInfo(&info) == ASE_OK ? SampleBytes(info.type) : 4;
+                const size_t kept =
+                    std::min(infos.size(), static_cast<size_t>(std::max<ASIOLong>(passed, 0)));
+                host_.Created(std::vector<ASIOBufferInfo>(infos.begin(), infos.begin() + kept),
                               size, width, disposalsBefore);
             }
             break;

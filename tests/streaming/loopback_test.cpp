@@ -42,11 +42,12 @@ struct LoopbackCase {
     int level;
     ASIOLong bufferSize;
     uint32_t loopbackDelay;
+    uint32_t sampleWidth = 4;
 };
 
 void PrintTo(const LoopbackCase& c, std::ostream* os) {
     *os << c.rate << " Hz, level " << c.level << ", " << c.bufferSize << " samples, loopback "
-        << c.loopbackDelay;
+        << c.loopbackDelay << ", " << c.sampleWidth << "-byte samples";
 }
 
 class LoopbackTest : public ::testing::TestWithParam<LoopbackCase> {};
@@ -56,6 +57,7 @@ TEST_P(LoopbackTest, OutputsReturnBitExactDelayedByPreRollRingsAndLoopback) {
     sim::Config config = ManualDevice(p.rate);
     sim::InstanceConfig& inst = config.instances[0];
     inst.loopbackDelay = p.loopbackDelay;
+    inst.sampleWidth = p.sampleWidth;
     inst.settings.bufferLevel = p.level;
     inst.bufferLimits = sim::BufferLimits{16, 8192, 256, 16};
 
@@ -88,7 +90,10 @@ TEST_P(LoopbackTest, OutputsReturnBitExactDelayedByPreRollRingsAndLoopback) {
         int64_t mismatches = 0;
         int64_t first = -1;
         for (int64_t n = 0; n < static_cast<int64_t>(in.size()); ++n) {
-            const int32_t expected = n >= delay ? Signal(static_cast<uint64_t>(n - delay), ch) : 0;
+            const int32_t expected =
+                n >= delay ? SignalOfWidth(Signal(static_cast<uint64_t>(n - delay), ch),
+                                           static_cast<int>(p.sampleWidth))
+                           : 0;
             if (in[static_cast<size_t>(n)] != expected) {
                 ++mismatches;
                 if (first < 0)
@@ -108,7 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopbackCase{48000, 5, 144, 0},    // equal to it
                       LoopbackCase{44100, 2, 32, 5},     // padded level
                       LoopbackCase{44100, 2, 128, 300},  // slack folded into the lead
-                      LoopbackCase{96000, 9, 512, 1000}));
+                      LoopbackCase{96000, 9, 512, 1000},
+                      // 3-byte samples end to end, at a wrap-friendly and an odd size, and 2.
+                      LoopbackCase{48000, 5, 256, 37, 3}, LoopbackCase{44100, 2, 48, 5, 3},
+                      LoopbackCase{96000, 9, 8192, 11, 3}, LoopbackCase{48000, 5, 144, 3, 2}));
 
 }  // namespace
 }  // namespace streaming

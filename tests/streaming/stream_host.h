@@ -33,6 +33,15 @@ inline int32_t Signal(uint64_t n, int channel) {
     return static_cast<int32_t>(x | 1u);
 }
 
+// What a host with `width`-byte samples writes for Signal(n, channel): its low bytes, read
+// back sign-extended. Still never zero, since Signal's lowest bit is set.
+inline int32_t SignalOfWidth(int32_t value, int width) {
+    if (width >= 4)
+        return value;
+    const int shift = 32 - 8 * width;
+    return static_cast<int32_t>(static_cast<uint32_t>(value) << shift) >> shift;
+}
+
 // One instance of the built-in device on a manual clock, 4-byte samples.
 inline sim::Config ManualDevice(uint32_t rate = 48000) {
     sim::Config config;
@@ -112,6 +121,13 @@ class StreamHost {
         const ASIOError result = asio->createBuffers(
             infos_.data(), static_cast<ASIOLong>(infos_.size()), size, &callbacks);
         recorded_.assign(static_cast<size_t>(inputs), {});
+        // Samples are as wide as the type the driver names, the way a host sizes them.
+        width_ = 4;
+        ASIOChannelInfo channel{};
+        channel.channel = 0;
+        channel.isInput = inputs > 0 ? ASIOTrue : ASIOFalse;
+        if (result == ASE_OK && asio->getChannelInfo(&channel) == ASE_OK)
+            width_ = channel.type == ASIOSTInt16LSB ? 2 : channel.type == ASIOSTInt24LSB ? 3 : 4;
         return result;
     }
 
@@ -204,6 +220,10 @@ class StreamHost {
             auto* data = static_cast<int32_t*>(info.buffers[half]);
             if (data == nullptr)
                 continue;
+            if (width_ != 4) {
+                NarrowSamples(info, static_cast<uint8_t*>(info.buffers[half]));
+                continue;
+            }
             if (info.isInput != 0) {
                 std::vector<int32_t>& r = recorded_[static_cast<size_t>(info.channelNum)];
                 if (r.size() + static_cast<size_t>(size_) <= r.capacity())
@@ -218,6 +238,29 @@ class StreamHost {
             inside(index);
         callCount_.store(n + 1);
         SetEvent(called_);
+    }
+
+    // The same for samples of 2 or 3 bytes, little-endian, packed without gaps.
+    void NarrowSamples(const ASIOBufferInfo& info, uint8_t* bytes) {
+        const size_t w = static_cast<size_t>(width_);
+        if (info.isInput != 0) {
+            std::vector<int32_t>& r = recorded_[static_cast<size_t>(info.channelNum)];
+            if (r.size() + static_cast<size_t>(size_) > r.capacity())
+                return;
+            for (ASIOLong s = 0; s < size_; ++s) {
+                uint32_t v = 0;
+                for (size_t b = 0; b < w; ++b)
+                    v |= uint32_t{bytes[size_t(s) * w + b]} << (8 * b);
+                r.push_back(SignalOfWidth(static_cast<int32_t>(v), width_));
+            }
+        } else if (!silentHost) {
+            for (ASIOLong s = 0; s < size_; ++s) {
+                const auto v = static_cast<uint32_t>(
+                    Signal(outputCursor_ + static_cast<uint64_t>(s), info.channelNum));
+                for (size_t b = 0; b < w; ++b)
+                    bytes[size_t(s) * w + b] = static_cast<uint8_t>(v >> (8 * b));
+            }
+        }
     }
 
     static void BufferSwitch(ASIOLong index, ASIOBool direct) {
@@ -249,6 +292,7 @@ class StreamHost {
     int inputs_ = 0;
     int outputs_ = 0;
     ASIOLong size_ = 0;
+    int width_ = 4;  // bytes per sample, from the type the driver names
     uint64_t outputCursor_ = 0;
     std::vector<std::vector<int32_t>> recorded_;
     std::vector<Call> calls_;

@@ -216,12 +216,14 @@ TEST_F(TransportTest, ChannelNumbersOutsideTheFlagsAreRefused) {
             EXPECT_EQ(DriverTestAccess::BufferSize(*host->Object()).load(), 0);
         }
     }
-    // Numbers inside the flags but past every instance get no buffers and are no error.
+    // Numbers inside the flags but past every instance are no channel of the device either:
+    // the host gets no buffers that look like a channel, and the request is refused.
     ASIOBufferInfo beyond[1] = {{ASIOFalse, 511, {nullptr, nullptr}}};
-    EXPECT_EQ(host->asio->createBuffers(beyond, 1, 64, &host->callbacks), ASE_OK);
+    EXPECT_EQ(host->asio->createBuffers(beyond, 1, 64, &host->callbacks), ASE_InvalidParameter);
     EXPECT_EQ(beyond[0].buffers[0], nullptr);
     EXPECT_EQ(beyond[0].buffers[1], nullptr);
-    EXPECT_EQ(host->asio->disposeBuffers(), ASE_OK);
+    EXPECT_FALSE(Mapped(*host));
+    EXPECT_EQ(host->asio->disposeBuffers(), ASE_InvalidMode);
 }
 
 TEST_F(TransportTest, RequestedResetRefusesBuffersAndStartUntilReleased) {

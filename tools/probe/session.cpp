@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int BytesOf(ASIOSampleType type) {
-    return type == ASIOSTInt16LSB ? 2 : 4;
+    return type == ASIOSTInt16LSB ? 2 : type == ASIOSTInt24LSB ? 3 : 4;
 }
 
 // A host's callbacks carry no context: one stream at a time, reached through this pointer.
@@ -57,12 +57,22 @@ StreamState* current = nullptr;
 int32_t ReadSample(const void* buffer, int bytes, int32_t i) {
     if (bytes == 2)
         return static_cast<const int16_t*>(buffer)[i];
+    if (bytes == 3) {
+        // Packed little-endian, sign-extended from the top byte.
+        const auto* p = static_cast<const uint8_t*>(buffer) + 3 * size_t(i);
+        const uint32_t raw = uint32_t{p[0]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 24;
+        return static_cast<int32_t>(raw) >> 8;
+    }
     return static_cast<const int32_t*>(buffer)[i];
 }
 
 void WriteSample(void* buffer, int bytes, int32_t i, int32_t value) {
     if (bytes == 2) {
         static_cast<int16_t*>(buffer)[i] = static_cast<int16_t>(value >> 16);
+    } else if (bytes == 3) {
+        auto* p = static_cast<uint8_t*>(buffer) + 3 * size_t(i);
+        for (int b = 0; b < 3; ++b)
+            p[b] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * (b + 1)));
     } else {
         static_cast<int32_t*>(buffer)[i] = value;
     }
@@ -196,6 +206,9 @@ bool WriteWav(const std::string& file, const StreamState& s, uint64_t frames, in
             const int32_t v = (*track)[n];
             if (bytes == 2) {
                 put16(static_cast<uint16_t>(v));
+            } else if (bytes == 3) {
+                put16(static_cast<uint16_t>(v));
+                std::fputc(static_cast<int>((static_cast<uint32_t>(v) >> 16) & 0xFF), f);
             } else {
                 put32(static_cast<uint32_t>(v));
             }
@@ -443,7 +456,10 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQue
                 continue;
             for (uint64_t n = from; n < to; ++n) {
                 const int32_t v = s.recording[i][n];
-                const int32_t threshold = s.bytesPerSample[i] == 2 ? 0x2000 : kImpulse / 2;
+                const int bytes = s.bytesPerSample[i];
+                const int32_t threshold = bytes == 2   ? 0x2000
+                                          : bytes == 3 ? (kImpulse >> 8) / 2
+                                                       : kImpulse / 2;
                 if ((v > threshold || v < -threshold) &&
                     (arrival < 0 || static_cast<int64_t>(n) < arrival)) {
                     arrival = static_cast<int64_t>(n);

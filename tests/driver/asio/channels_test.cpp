@@ -130,17 +130,19 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"Slot3", 4, "IN (4)", "IN(R) (4)", "OUT (4)", "OUT(R) (4)"}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.name; });
 
-TEST_F(ChannelTest, ChannelsFromTheThirdOnKeepTheHostsName) {
+// Channels from the third on are named by their number within the instance.
+TEST_F(ChannelTest, ChannelsFromTheThirdOnAreNamedByTheirNumber) {
     Create(OneInstance(1, 4, 3));
     const struct {
         ASIOLong channel;
         bool input;
-    } unnamed[] = {{2, true}, {3, true}, {2, false}};
-    for (const auto& u : unnamed) {
+        const char* name;
+    } numbered[] = {{2, true, "IN 3"}, {3, true, "IN 4"}, {2, false, "OUT 3"}};
+    for (const auto& u : numbered) {
         SCOPED_TRACE(testing::Message() << (u.input ? "input " : "output ") << u.channel);
         ASIOChannelInfo info = Question(u.channel, u.input);
         ASSERT_EQ(asio->getChannelInfo(&info), ASE_OK);
-        EXPECT_TRUE(NameUntouched(info));
+        EXPECT_STREQ(info.name, u.name);
         // The rest of the answer is still given.
         EXPECT_EQ(info.isActive, ASIOFalse);
         EXPECT_EQ(info.channelGroup, 0);
@@ -148,17 +150,27 @@ TEST_F(ChannelTest, ChannelsFromTheThirdOnKeepTheHostsName) {
     }
 }
 
-// Numbers past every instance but inside the flag arrays are answered, without a name.
-TEST_F(ChannelTest, ChannelsPastEveryInstanceAreAnsweredWithoutAName) {
-    Create(OneInstance(1, 2, 2));
-    for (ASIOLong channel : {2, 100, CHANNEL_FLAGS - 1}) {
-        for (bool input : {true, false}) {
-            SCOPED_TRACE(testing::Message() << (input ? "input " : "output ") << channel);
-            ASIOChannelInfo info = Question(channel, input);
-            EXPECT_EQ(asio->getChannelInfo(&info), ASE_OK);
-            EXPECT_TRUE(NameUntouched(info));
-            EXPECT_EQ(info.isActive, ASIOFalse);
-        }
+// Numbers past every instance, even inside the flag arrays, are no channel of the device: they
+// are refused and the host's record is left as it was.
+TEST_F(ChannelTest, ChannelsPastEveryInstanceAreRefusedAndLeaveTheInfoAlone) {
+    sim::Config config = OneInstance(1, 2, 3);
+    config.instances.push_back(sim::DefaultInstance(2));
+    Create(config);
+    ASIOLong inputs = 0;
+    ASIOLong outputs = 0;
+    ASSERT_EQ(asio->getChannels(&inputs, &outputs), ASE_OK);
+    const struct {
+        ASIOLong channel;
+        bool input;
+    } cases[] = {{inputs, true}, {outputs, false},          {inputs + 1, true},
+                 {100, false},   {CHANNEL_FLAGS - 1, true}, {CHANNEL_FLAGS - 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.input ? "input " : "output ") << c.channel);
+        ASIOChannelInfo info = Question(c.channel, c.input);
+        const ASIOChannelInfo before = info;
+        EXPECT_EQ(asio->getChannelInfo(&info), ASE_InvalidParameter);
+        EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
+        EXPECT_TRUE(NameUntouched(info));
     }
 }
 
@@ -168,8 +180,7 @@ TEST_F(ChannelTest, SampleTypeFollowsTheSampleWidth) {
     const struct {
         uint32_t width;
         ASIOSampleType type;
-    } cases[] = {
-        {1, ASIOSTInt16LSB}, {2, ASIOSTInt16LSB}, {3, ASIOSTInt32LSB}, {4, ASIOSTInt32LSB}};
+    } cases[] = {{2, ASIOSTInt16LSB}, {3, ASIOSTInt24LSB}, {4, ASIOSTInt32LSB}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "width " << c.width);
         Create(OneInstance(1, 2, 2, c.width));
@@ -185,10 +196,10 @@ TEST_F(ChannelTest, SampleTypeFollowsTheSampleWidth) {
 }
 
 TEST_F(ChannelTest, ActivityComesFromTheFlagsOfTheAskedDirection) {
-    Create(OneInstance(1, 2, 2));
+    Create(OneInstance(1, 4, 4));
     CDevAll& devices = DriverTestAccess::Devices(*ObjectOf(asio));
     EngineTestAccess::InputActive(devices, 1) = 1;
-    EngineTestAccess::OutputActive(devices, CHANNEL_FLAGS - 1) = 1;
+    EngineTestAccess::OutputActive(devices, 3) = 1;
 
     const struct {
         ASIOLong channel;
@@ -197,8 +208,8 @@ TEST_F(ChannelTest, ActivityComesFromTheFlagsOfTheAskedDirection) {
     } cases[] = {{1, true, ASIOTrue},
                  {1, false, ASIOFalse},
                  {0, true, ASIOFalse},
-                 {CHANNEL_FLAGS - 1, false, ASIOTrue},
-                 {CHANNEL_FLAGS - 1, true, ASIOFalse}};
+                 {3, false, ASIOTrue},
+                 {3, true, ASIOFalse}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.input ? "input " : "output ") << c.channel);
         ASIOChannelInfo info = Question(c.channel, c.input);
@@ -206,7 +217,7 @@ TEST_F(ChannelTest, ActivityComesFromTheFlagsOfTheAskedDirection) {
         EXPECT_EQ(info.isActive, c.active);
     }
     EngineTestAccess::InputActive(devices, 1) = 0;
-    EngineTestAccess::OutputActive(devices, CHANNEL_FLAGS - 1) = 0;
+    EngineTestAccess::OutputActive(devices, 3) = 0;
 }
 
 // Numbers outside the flag arrays are refused before anything is read or written.

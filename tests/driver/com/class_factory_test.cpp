@@ -136,6 +136,25 @@ TEST(Module, CanUnloadOnlyWithoutObjectsAndLocks) {
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
+// Unlocks the host never locked for cannot cancel a later lock: whatever came before, a lock
+// that is held keeps the module loaded, and its unlock lets it go again.
+TEST(Module, SurplusUnlocksDoNotCancelALaterLock) {
+    SimDevice device(Instances({}));
+    IClassFactory* factory = Factory();
+    for (int surplus : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << surplus << " surplus unlocks");
+        for (int i = 0; i < surplus; ++i)
+            EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+        EXPECT_EQ(DllCanUnloadNow(), S_OK);
+        EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+        EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "the host holds a lock";
+        EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+        EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    }
+    factory->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
 #if !defined(_WIN32)
 // The module's simulated device runs its clock on a thread of the module: no unload while it
 // runs, and none left once the host has released the driver after a stream.

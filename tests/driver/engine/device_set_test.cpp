@@ -288,4 +288,35 @@ TEST_F(DeviceSetTest, CloseDetachesClosesAndEndsTheThread) {
     ExpectNothingHeld();
 }
 
+// A main instance whose samples no host type describes is no main instance: the set does not
+// open, says which width it refused, and holds nothing of the device; with a width it can
+// stream, the same device opens.
+TEST_F(DeviceSetTest, AMainInstanceWithAnUnusableSampleWidthIsRefused) {
+    const struct {
+        uint32_t width;
+        int opened;
+    } cases[] = {{1, 0}, {2, 1}, {3, 1}, {4, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "width " << c.width);
+        sim::Config config = Instances({});
+        sim::InstanceConfig instance = sim::DefaultInstance(1);
+        instance.sampleWidth = c.width;
+        config.instances.push_back(instance);
+        devices.reset();
+        sim.reset();
+        ASSERT_EQ(Open(config), c.opened);
+        EXPECT_EQ(devices->SampleWidthRefused(), c.opened == 0);
+        if (c.opened == 0) {
+            EXPECT_EQ(devices->RefusedSampleWidth(), c.width);
+            EXPECT_EQ(devices->MainSlot(), nullptr);
+            EXPECT_EQ(EngineTestAccess::Present(*devices, 0), 0);
+            EXPECT_EQ(sim->Requests(1, "IOCTL_ATTACH_CLIENT"), 0u);
+            ExpectNothingHeld();
+        } else {
+            EXPECT_EQ(EngineTestAccess::SampleWidth(*devices), static_cast<int32_t>(c.width));
+            devices->CloseDevs();
+        }
+    }
+}
+
 }  // namespace
