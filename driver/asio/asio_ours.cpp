@@ -13,7 +13,7 @@ constexpr uint32_t kPresetRate = 44100;
 
 // At most 10 digits: the whole text stays well inside the host's message field.
 constexpr char kUnusableWidthFormat[] =
-    "The device reports %u bytes per sample; only 2, 3 or 4 bytes can be streamed.";
+    "The device reports a sample width of %u bytes; only 2, 3 or 4 bytes can be streamed.";
 
 // Names of an instance's first two channels: [input][index in the instance][slot 0, other slot].
 // Other slots carry the slot's number counted from 1.
