@@ -173,10 +173,10 @@ void Component::Impl::ChangeRate(Instance& inst, uint32_t rate, uintptr_t by) {
     // Every other client's stream and buffers were made for the old rate; the one whose
     // request moved it knows already.
     if (moved)
-        PostMessage(inst, protocol::kMessageResetRequest, by);
+        PostToClients(inst, protocol::kMessageResetRequest, by);
 }
 
-void Component::Impl::PostMessage(Instance& inst, uint32_t bits, uintptr_t except) {
+void Component::Impl::PostToClients(Instance& inst, uint32_t bits, uintptr_t except) {
     // Each handle keeps its own word, so that one client's read never takes another's message.
     for (auto& h : handles) {
         if (h.first != except && h.second.number == inst.number &&

@@ -134,7 +134,7 @@ struct Component::Impl {
     void ChangeRate(Instance& inst, uint32_t rate, uintptr_t by);
     // ORs `bits` into the word of every live handle of `inst` but `except` (0: none) and
     // signals the message event of every client attached through those handles.
-    void PostMessage(Instance& inst, uint32_t bits, uintptr_t except);
+    void PostToClients(Instance& inst, uint32_t bits, uintptr_t except);
     // What the live handles of `inst` have pending, together.
     uint32_t PendingMessages(const Instance& inst) const;
     DWORD Execute(Instance& inst, int request, uintptr_t handle, uint8_t* record);

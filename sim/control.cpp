@@ -96,7 +96,7 @@ bool Component::Set(int instance, const std::string& key, const std::string& val
         if (key == "rate") {
             // The device moved on its own: every client hears of it.
             if (live.rate != inst->streamRate)
-                impl_->PostMessage(*inst, protocol::kMessageResetRequest, 0);
+                impl_->PostToClients(*inst, protocol::kMessageResetRequest, 0);
             inst->streamRate = live.rate;
             inst->deviceRate = live.rate;
             inst->settlePolls = 0;
