@@ -776,8 +776,10 @@ void RunCase(const Case& c) {
             // A removed instance refuses every request on its own; elsewhere the armed one
             // must have gone out and failed.
             if (m.row.op != Op::Removal) {
-                EXPECT_FALSE(m.port->Armed()) << "the operation never sent the request";
-                // Requests of the event thread may still be on their way.
+                // Requests of the event thread may still be on their way: a message handler's
+                // requests after the message read, for one.
+                EXPECT_TRUE(testsupport::Eventually([&] { return !m.port->Armed(); }))
+                    << "the operation never sent the request";
                 EXPECT_TRUE(testsupport::Eventually(
                     [&] { return m.Failures(m.row.request) > failedBefore; }));
             } else {
