@@ -18,6 +18,7 @@
 #include "protocol/requests.h"
 #include "sim/sim.h"
 #include "tests/driver/support/driver_test_access.h"
+#include "tests/driver/asio/test_host.h"
 #include "tests/streaming/stream_host.h"
 
 namespace streaming {
@@ -203,6 +204,29 @@ TEST_F(SharedDeviceTest, TheDevicesResetRequestReachesTheStreamingHostWhenAnIdle
     // The streaming host is expected to reset: it may stop, but not start again.
     EXPECT_EQ(streaming.asio->stop(), ASE_OK);
     EXPECT_EQ(streaming.asio->start(), ASE_InvalidMode);
+}
+
+TEST_F(SharedDeviceTest, AnIdleObjectTakesTheRateAnotherSetsAndStreamsAtItWithoutAReset) {
+    PeerHost<0> idle;
+    PeerHost<1> other;
+    ASSERT_TRUE(idle.Create());
+    ASSERT_TRUE(other.Create());
+    testsupport::TraceCapture trace;
+    EXPECT_EQ(other.asio->setSampleRate(96000), ASE_OK);
+    // The idle object alone is asked for a reset, and the request, with no buffers, goes
+    // nowhere: that is the end of its handling.
+    ASSERT_TRUE(trace.WaitFor("AsioOurs::AsioReset() failed......\n"));
+    EXPECT_EQ(trace.Count("CDevAll::FollowDeviceRate() : cur 48000, new 96000\n"), 1u);
+    EXPECT_EQ(idle.Rate(), 96000.0);
+
+    // Nothing the idle host negotiated was made for the old rate: no reset, and it streams.
+    ASSERT_TRUE(idle.Stream());
+    ASSERT_TRUE(component.Tick(1));
+    EXPECT_TRUE(idle.WaitForCalls(2));
+    idle.Settle();
+    EXPECT_TRUE(idle.Messages().empty());
+    EXPECT_EQ(idle.Rate(), 96000.0);
+    EXPECT_EQ(State().streamRate, 96000u);
 }
 
 struct RateMove {
