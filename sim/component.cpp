@@ -88,7 +88,10 @@ void Component::Impl::ResetInstance(Instance& inst, const InstanceConfig* config
     inst.settlePolls = 0;
     inst.outputMode = 0;
     inst.clientOption = 0;
-    inst.messages = 0;
+    for (auto& h : handles) {
+        if (h.second.number == inst.number)
+            h.second.messages = 0;
+    }
     inst.stopped = false;
     inst.stalled = false;
     inst.failCount.fill(0);
@@ -157,15 +160,43 @@ void Component::Impl::RemoveInstance(Instance& inst) {
         Signal(c.removalEvent);
 }
 
-void Component::Impl::ChangeRate(Instance& inst, uint32_t rate) {
+void Component::Impl::ChangeRate(Instance& inst, uint32_t rate, uintptr_t by) {
     if (rate == inst.streamRate && inst.settlePolls == 0)
         return;
+    const bool moved = rate != inst.streamRate;
     inst.streamRate = rate;
     inst.settlePolls = inst.config.rateSettlePolls;
     if (inst.settlePolls == 0)
         inst.deviceRate = rate;
     if (inst.streaming)
         ScheduleFromNow(inst);
+    // Every other client's stream and buffers were made for the old rate; the one whose
+    // request moved it knows already.
+    if (moved)
+        PostToClients(inst, protocol::kMessageResetRequest, by);
+}
+
+void Component::Impl::PostToClients(Instance& inst, uint32_t bits, uintptr_t except) {
+    // Each handle keeps its own word, so that one client's read never takes another's message.
+    for (auto& h : handles) {
+        if (h.first != except && h.second.number == inst.number &&
+            h.second.generation == inst.generation) {
+            h.second.messages |= bits;
+        }
+    }
+    for (const Client& c : inst.clients) {
+        if (c.handle != except)
+            Signal(c.messageEvent);
+    }
+}
+
+uint32_t Component::Impl::PendingMessages(const Instance& inst) const {
+    uint32_t bits = 0;
+    for (const auto& h : handles) {
+        if (h.second.number == inst.number && h.second.generation == inst.generation)
+            bits |= h.second.messages;
+    }
+    return bits;
 }
 
 DWORD Component::Impl::Map(Instance& inst, uintptr_t handle, const void* in, void* out,
@@ -288,6 +319,8 @@ DWORD Component::Impl::Execute(Instance& inst, int request, uintptr_t handle, ui
             if (inst.clients.size() >= kMaxClients)
                 return ERROR_NOT_ENOUGH_MEMORY;
             inst.clients.push_back(Client{handle, r->messageEvent, r->removalEvent});
+            // A new client begins with nothing pending: what came before was for nobody.
+            handles[handle].messages = 0;
             return ERROR_SUCCESS;
         }
         case Index(IOCTL_DETACH_CLIENT): {
@@ -367,7 +400,7 @@ DWORD Component::Impl::Execute(Instance& inst, int request, uintptr_t handle, ui
             const uint32_t rate = reinterpret_cast<const RateRecord*>(record)->sampleRate;
             if (!offered(rate))
                 return ERROR_NOT_SUPPORTED;
-            ChangeRate(inst, rate);
+            ChangeRate(inst, rate, handle);
             return ERROR_SUCCESS;
         }
         case Index(IOCTL_CHECK_DEVICE_RATE): {
@@ -382,7 +415,7 @@ DWORD Component::Impl::Execute(Instance& inst, int request, uintptr_t handle, ui
             const uint32_t rate = reinterpret_cast<const StreamRateRecord*>(record)->sampleRate;
             if (!offered(rate))
                 return ERROR_NOT_SUPPORTED;
-            ChangeRate(inst, rate);
+            ChangeRate(inst, rate, handle);
             return ERROR_SUCCESS;
         }
         case Index(IOCTL_CHECK_STREAM_RATE): {
@@ -392,10 +425,13 @@ DWORD Component::Impl::Execute(Instance& inst, int request, uintptr_t handle, ui
                 r->sampleRate = 0;
             return ERROR_SUCCESS;
         }
-        case Index(IOCTL_GET_ASIO_MESSAGE):
-            reinterpret_cast<AsioMessageRecord*>(record)->messages = inst.messages;
-            inst.messages = 0;
+        case Index(IOCTL_GET_ASIO_MESSAGE): {
+            // The caller's own word: a client reads only what was posted for it.
+            uint32_t& pending = handles[handle].messages;
+            reinterpret_cast<AsioMessageRecord*>(record)->messages = pending;
+            pending = 0;
             return ERROR_SUCCESS;
+        }
         default:
             break;
     }

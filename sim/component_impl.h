@@ -52,7 +52,6 @@ struct Instance {
     uint32_t settlePolls = 0;  // polls left before deviceRate becomes streamRate
     uint32_t outputMode = 0;
     uint32_t clientOption = 0;
-    uint32_t messages = 0;
     std::vector<Client> clients;
 
     // Streaming.
@@ -95,6 +94,8 @@ struct Component::Impl {
     struct HandleEntry {
         int number;
         uint32_t generation;
+        // Message bits posted for this handle's clients and not yet read through it.
+        uint32_t messages = 0;
     };
     std::map<uintptr_t, HandleEntry> handles;
     uintptr_t nextHandle = 0x6D530000;
@@ -129,7 +130,13 @@ struct Component::Impl {
     std::thread EndClockThread();
     void ClockLoop(uint64_t epoch);
     uint32_t PeriodSamples(const Instance& inst) const;
-    void ChangeRate(Instance& inst, uint32_t rate);
+    // `by` is the handle whose request changes the rate; 0 when the device changes it itself.
+    void ChangeRate(Instance& inst, uint32_t rate, uintptr_t by);
+    // ORs `bits` into the word of every live handle of `inst` but `except` (0: none) and
+    // signals the message event of every client attached through those handles.
+    void PostToClients(Instance& inst, uint32_t bits, uintptr_t except);
+    // What the live handles of `inst` have pending, together.
+    uint32_t PendingMessages(const Instance& inst) const;
     DWORD Execute(Instance& inst, int request, uintptr_t handle, uint8_t* record);
     DWORD Map(Instance& inst, uintptr_t handle, const void* in, void* out, DWORD outBytes,
               OVERLAPPED* overlapped);

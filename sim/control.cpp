@@ -94,6 +94,9 @@ bool Component::Set(int instance, const std::string& key, const std::string& val
         if (key == "settings")
             inst->settings = live.settings;
         if (key == "rate") {
+            // The device moved on its own: every client hears of it.
+            if (live.rate != inst->streamRate)
+                impl_->PostToClients(*inst, protocol::kMessageResetRequest, 0);
             inst->streamRate = live.rate;
             inst->deviceRate = live.rate;
             inst->settlePolls = 0;
@@ -306,7 +309,7 @@ bool Component::GetState(int instance, State* out) const {
             ++s.openHandles;
         }
     }
-    s.messages = inst->messages;
+    s.messages = impl_->PendingMessages(*inst);
     s.stopped = inst->stopped;
     s.stalled = inst->stalled;
     s.devicePeriod = inst->devicePeriod;

@@ -34,6 +34,10 @@
 // rate after `rateSettlePolls` polls (device rate or clock state); once the last client
 // detaches, IOCTL_GET_ASIO_STATE reports a deviceCount of 0; closing a handle completes the
 // map it made and detaches its clients, and closing an instance's last handle stops its stream.
+// Messages are kept per handle: a message goes into the word of every open handle and wakes
+// every attached client, IOCTL_GET_ASIO_MESSAGE reads and clears the caller's word only, and
+// an attach starts with an empty word. A change of the stream rate (by a request, or by "set K
+// rate") posts a reset request (bit 0) to every handle but the one whose request made it.
 // The real-time clock runs on a thread of its own from the first stream on; closing the
 // component's last handle ends and joins it, so no thread is left once no client has it open.
 // Requests through a handle opened before a removal fail with ERROR_DEVICE_NOT_CONNECTED.
@@ -141,7 +145,7 @@ class Component final : public kport::KernelPort {
     bool Tick(int periods);                     // "tick N": manual clock only; 0 only signals
     bool Unplug(int instance);                  // "unplug K"
     bool Plug(int instance);                    // "plug K"
-    bool Message(int instance, uint32_t bits);  // "message K BITS": OR-ed in, clients told
+    bool Message(int instance, uint32_t bits);  // "message K BITS": to every handle, clients told
     bool Fail(int instance, const std::string& requestName,
               int count = kAlways);  // "fail K NAME [COUNT]": next COUNT; 0 clears
     bool Set(int instance, const std::string& key,
@@ -176,7 +180,7 @@ class Component final : public kport::KernelPort {
         uint32_t bufferSize = 0;  // of the pending map
         int attachedClients = 0;
         int openHandles = 0;
-        uint32_t messages = 0;
+        uint32_t messages = 0;  // pending on any open handle
         bool stopped = false;
         bool stalled = false;
         uint32_t devicePeriod = 0;

@@ -328,9 +328,7 @@ bool Component::Message(int instance, uint32_t bits) {
     if (inst == nullptr || !inst->present) {
         return impl_->Refuse(Named(instance) + " is not present");
     }
-    inst->messages |= bits;
-    for (const Client& c : inst->clients)
-        Signal(c.messageEvent);
+    impl_->PostToClients(*inst, bits, 0);
     impl_->lastReason.clear();
     return true;
 }

@@ -635,8 +635,14 @@ SinkResult AsioOurs::OnDeviceMessage() {
         record.messages != 0) {
         if ((record.messages & protocol::kMessageResetRequest) != 0) {
             // Without the hold the object is being destroyed, and the host is not called.
-            if (HoldForWakeup())
+            if (HoldForWakeup()) {
+                // The device asks for a reset when its rate moved under us (another client,
+                // the panel, the device itself): the host's reset must find the rate it runs
+                // at now, and buffers made for the old rate stay a reason if it is not heard.
+                if (devices.FollowDeviceRate() != 0)
+                    resetState.Recheck();
                 AsioReset();
+            }
         } else if ((record.messages & protocol::kMessageNoAction) == 0) {
             trace("Unknown AsioMessages... : cmd=%d\n", static_cast<int>(record.messages));
         }

@@ -370,6 +370,27 @@ int CDevAll::CheckFreq(int rate) {
     return 1;
 }
 
+int CDevAll::FollowDeviceRate() {
+    CDevOne* main = mainSlot.load(std::memory_order_acquire);
+    protocol::RateRecord stream{0, 0};
+    // A failed read says nothing: the preset rate would move us for no reason.
+    if (main == nullptr || !main->IsOpen() ||
+        !main->Request(protocol::IOCTL_GET_STREAM_RATE, &stream, sizeof stream) ||
+        stream.sampleRate == 0 || stream.sampleRate > 0x7FFFFFFFu) {
+        return 0;
+    }
+    const int32_t newRate = static_cast<int32_t>(stream.sampleRate);
+    const int32_t oldRate = currentRate.exchange(newRate);
+    if (oldRate == newRate)
+        return 0;
+    trace("CDevAll::FollowDeviceRate() : cur %d, new %d\n", oldRate, newRate);
+    protocol::AsioStateRecord state{};
+    state.deviceCount = static_cast<uint32_t>(groups[0].instances + groups[1].instances);
+    state.sampleRate = static_cast<uint32_t>(newRate);
+    main->Request(protocol::IOCTL_SET_ASIO_STATE, &state, sizeof state);
+    return 1;
+}
+
 int CDevAll::PreStartDevs() {
     trace("CDevAll::PreStartDevs()\n");
     if (groups[0].instances <= 0 && groups[1].instances <= 0)

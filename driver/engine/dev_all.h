@@ -90,6 +90,11 @@ class CDevAll : public CAsioTh {
     // elsewhere), 0 refused.
     int CheckFreq(int rate);
 
+    // Takes the main instance's stream rate as the set's rate when the device reports another
+    // one (a change by another client, the panel or the device itself) and publishes it. 1 when
+    // the rate moved; 0 when it did not or the device cannot say.
+    int FollowDeviceRate();
+
     // Zeroes the blocks and marks the open instances streaming. 0 without instances.
     int PreStartDevs();
 

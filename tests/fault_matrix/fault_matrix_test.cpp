@@ -669,6 +669,25 @@ void MessageDropped(Matrix& m) {
     }
 }
 
+// The rate read that follows a reset request fails: the object keeps its rate (a preset is
+// no news of a change) and the request goes to the host as it would without the read.
+void MessageRateUnknown(Matrix& m) {
+    m.AwaitMessageHandled();
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(m.Asio()->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, static_cast<double>(kOpenRate));
+    if (m.HasBuffers()) {
+        ASSERT_TRUE(testsupport::Eventually(
+            [&] { return testsupport::ReadFlag(m.Object(), &ResetState::resetRequested) == 1; }));
+        EXPECT_EQ(m.ResetRequests(), 1u);
+        EXPECT_EQ(m.Asio()->start(), ASE_InvalidMode);
+    } else {
+        EXPECT_EQ(m.ResetRequests(), 0u);
+        EXPECT_EQ(testsupport::ReadFlag(m.Object(), &ResetState::resetRequested), 0);
+        m.GoesOnStreaming();
+    }
+}
+
 void Released(Matrix& m) {
     EXPECT_EQ(m.outcome.left, 0u);
     EXPECT_EQ(m.Sim().OpenHandleCount(), 0u);
@@ -742,6 +761,7 @@ const Row kRows[] = {
     {"IOCTL_DETACH_CLIENT",          Op::Release,        {kIdle, kPrepared, kRunning, kStopped}, 0, Released, nullptr},
     {"IOCTL_RELEASE_BUFFER",         Op::Removal,        {kPrepared, kRunning, kStopped},        0, RemovalClosed, nullptr},
     {"IOCTL_DETACH_CLIENT",          Op::Removal,        {kIdle, kPrepared, kRunning, kStopped}, 0, RemovalClosed, nullptr},
+    {"IOCTL_GET_STREAM_RATE",        Op::Message,        {kIdle, kPrepared, kRunning, kStopped}, 0, MessageRateUnknown, nullptr},
 };
 // clang-format on
 
@@ -770,8 +790,10 @@ void RunCase(const Case& c) {
             // A removed instance refuses every request on its own; elsewhere the armed one
             // must have gone out and failed.
             if (m.row.op != Op::Removal) {
-                EXPECT_FALSE(m.port->Armed()) << "the operation never sent the request";
-                // Requests of the event thread may still be on their way.
+                // Requests of the event thread may still be on their way: a message handler's
+                // requests after the message read, for one.
+                EXPECT_TRUE(testsupport::Eventually([&] { return !m.port->Armed(); }))
+                    << "the operation never sent the request";
                 EXPECT_TRUE(testsupport::Eventually(
                     [&] { return m.Failures(m.row.request) > failedBefore; }));
             } else {

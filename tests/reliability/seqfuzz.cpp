@@ -1117,6 +1117,7 @@ void Sequence::Fault(std::mt19937_64& rng) {
             : kind < 42 ? 8
             : kind < 50 ? 9
             : kind < 52 ? 11
+            : kind < 54 ? 10
                         : 12) {
         case 0: {
             const auto& requests = protocol::kRequests;
@@ -1185,6 +1186,14 @@ void Sequence::Fault(std::mt19937_64& rng) {
             what = "header " + std::to_string(k) + " " + f.name + " " + Hex(v);
             done = c.Header(k, f.name, v);
             headerForged_ = headerForged_ || done;
+            break;
+        }
+        case 10: {
+            // The device moves its own rate: the driver follows it and asks for a reset.
+            static const uint32_t rates[] = {44100, 48000, 96000};
+            const uint32_t r = rates[rng() % 3];
+            what = "set " + std::to_string(k) + " rate " + std::to_string(r);
+            done = c.Set(k, "rate", std::to_string(r));
             break;
         }
         case 11:

@@ -510,4 +510,107 @@ TEST_F(Requests, EveryRequestRefusesEveryWrongSizeAndChangesNothing) {
     ASSERT_TRUE(Release(Device()));
 }
 
+// Two drivers on one instance: each attached through a handle of its own.
+struct TwoClients {
+    explicit TwoClients(HANDLE first) : handles{first, OpenFirstInstance()} {
+        for (int i = 0; i < 2; ++i) {
+            ClientRecord client{0, 1, events[i].Value(), 0, 0, 0};
+            EXPECT_TRUE(kport::Request(handles[i], IOCTL_ATTACH_CLIENT, &client, sizeof client));
+        }
+    }
+    ~TwoClients() { kport::CloseInstance(handles[1]); }
+    static HANDLE OpenFirstInstance() {
+        char name[kInstanceNameChars];
+        FormatInstanceName(name, 1);
+        return kport::OpenInstanceA(name);
+    }
+    // What a client's message request reads now.
+    uint32_t Read(int i) {
+        AsioMessageRecord msg{0, 0xDEAD};
+        EXPECT_TRUE(kport::Request(handles[i], IOCTL_GET_ASIO_MESSAGE, &msg, sizeof msg));
+        return msg.messages;
+    }
+    HANDLE handles[2];
+    Event events[2];
+};
+
+TEST_F(Requests, EveryAttachedClientReadsEveryMessageForItself) {
+    TwoClients clients(Device());
+    EXPECT_EQ(State().attachedClients, 2);
+    ASSERT_TRUE(sim_->Message(1, kMessageResetRequest | kMessageNoAction));
+    EXPECT_TRUE(clients.events[0].Signalled());
+    EXPECT_TRUE(clients.events[1].Signalled());
+    // Whichever client asks first, the other still finds the message.
+    EXPECT_EQ(clients.Read(1), kMessageResetRequest | kMessageNoAction);
+    EXPECT_EQ(clients.Read(0), kMessageResetRequest | kMessageNoAction);
+    EXPECT_EQ(clients.Read(1), 0u);
+    EXPECT_EQ(clients.Read(0), 0u);
+    EXPECT_EQ(State().messages, 0u);
+
+    // A client that attaches later starts with nothing pending.
+    ASSERT_TRUE(sim_->Message(1, kMessageNoAction));
+    HANDLE late = Open(1);
+    ASSERT_TRUE(sim_->Message(1, kMessageResetRequest));
+    Event lateEvent;
+    ClientRecord client{0, 1, lateEvent.Value(), 0, 0, 0};
+    ASSERT_TRUE(Send(late, IOCTL_ATTACH_CLIENT, client));
+    AsioMessageRecord msg{0, 0xDEAD};
+    ASSERT_TRUE(Send(late, IOCTL_GET_ASIO_MESSAGE, msg));
+    EXPECT_EQ(msg.messages, 0u);
+    EXPECT_EQ(clients.Read(0), kMessageResetRequest | kMessageNoAction);
+    kport::CloseInstance(late);
+}
+
+struct RateMoveCase {
+    const char* what;
+    enum By { FirstClient, HandleWithoutClient, DeviceItself } by;
+    uint32_t code;  // the request, for the two handles
+    uint32_t rate;
+    uint32_t streamRate;  // afterwards
+    bool told[2];         // which clients get a reset request
+};
+
+TEST_F(Requests, ARateChangeIsAResetRequestForEveryOtherClient) {
+    // clang-format off
+    const RateMoveCase cases[] = {
+        {"a client sets the stream rate",            RateMoveCase::FirstClient,         IOCTL_SET_STREAM_RATE, 96000, 96000, {false, true}},
+        {"the panel sets the device rate",           RateMoveCase::HandleWithoutClient, IOCTL_SET_DEVICE_RATE, 96000, 96000, {true, true}},
+        {"the device changes its own rate",          RateMoveCase::DeviceItself,        0,                     44100, 44100, {true, true}},
+        {"a client sets the rate the device runs at", RateMoveCase::FirstClient,        IOCTL_SET_STREAM_RATE, 48000, 48000, {false, false}},
+        {"a client asks for a rate not offered",     RateMoveCase::FirstClient,         IOCTL_SET_STREAM_RATE, 12345, 48000, {false, false}},
+        {"the device is set to the rate it runs at", RateMoveCase::DeviceItself,        0,                     48000, 48000, {false, false}},
+    };
+    // clang-format on
+    for (const RateMoveCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        device_ = INVALID_HANDLE_VALUE;
+        Build(simtest::ManualConfig());
+        TwoClients clients(Device());
+        switch (c.by) {
+            case RateMoveCase::FirstClient: {
+                StreamRateRecord set{0, c.rate, 0};
+                Send(clients.handles[0], c.code, set);
+                break;
+            }
+            case RateMoveCase::HandleWithoutClient: {
+                HANDLE panel = Open(1);
+                RateRecord set{0, c.rate};
+                EXPECT_TRUE(Send(panel, c.code, set));
+                kport::CloseInstance(panel);
+                break;
+            }
+            case RateMoveCase::DeviceItself:
+                ASSERT_TRUE(sim_->Set(1, "rate", std::to_string(c.rate))) << sim_->LastReason();
+                break;
+        }
+        EXPECT_EQ(State().streamRate, c.streamRate);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i == 0 ? "first client" : "second client");
+            EXPECT_EQ(clients.events[i].Signalled(), c.told[i]);
+            EXPECT_EQ(clients.Read(i), c.told[i] ? kMessageResetRequest : 0u);
+        }
+    }
+}
+
 }  // namespace
