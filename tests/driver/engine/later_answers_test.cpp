@@ -1,0 +1,165 @@
+// The device set on a component that answers its requests later, as a kernel driver may on
+// handles opened for overlapped I/O: every request must carry a record of its own and take
+// the answer only once the component has given it.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "tests/driver/engine/engine_fixture.h"
+#include "tests/driver/support/engine_test_access.h"
+
+namespace {
+
+using enginetest::EngineTest;
+using enginetest::TwoByTwo;
+
+constexpr ULONG_PTR kPendingStatus = 0x103;
+constexpr ULONG_PTR kUnsuccessfulStatus = 0xC0000001u;
+
+// Passes every request to the simulated component, then reports it pending and completes it
+// from a thread of its own. The map request the component keeps pending itself.
+class LaterPort final : public kport::KernelPort {
+  public:
+    explicit LaterPort(kport::KernelPort& inner) : inner_(inner), completer_([this] { Run(); }) {}
+    ~LaterPort() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        completer_.join();
+    }
+
+    HANDLE OpenA(const char* name) override { return inner_.OpenA(name); }
+    HANDLE OpenW(const wchar_t* name) override { return inner_.OpenW(name); }
+    BOOL Close(HANDLE device) override { return inner_.Close(device); }
+
+    BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
+                 DWORD* bytesReturned, OVERLAPPED* overlapped) override {
+        if (code == protocol::IOCTL_MAP_BUFFER)
+            return inner_.Control(device, code, in, inBytes, out, outBytes, bytesReturned,
+                                  overlapped);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++requests_;
+        // On an overlapped handle a request without a record of its own has nowhere to
+        // complete into.
+        if (overlapped == nullptr || overlapped->hEvent == nullptr) {
+            ++withoutRecord_;
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        DWORD bytes = 0;
+        const BOOL ok = inner_.Control(device, code, in, inBytes, out, outBytes, &bytes, nullptr);
+        __atomic_store_n(&overlapped->Internal, kPendingStatus, __ATOMIC_RELEASE);
+        queue_.push_back(Completion{overlapped, ok ? 0 : kUnsuccessfulStatus, bytes});
+        wake_.notify_all();
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+
+    int Requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    int WithoutRecord() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return withoutRecord_;
+    }
+
+  private:
+    struct Completion {
+        OVERLAPPED* overlapped;
+        ULONG_PTR status;
+        DWORD bytes;
+    };
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            const Completion c = queue_.front();
+            queue_.pop_front();
+            // As the system completes a request: bytes, then the status, then the event; the
+            // record is the caller's again from the status on.
+            const HANDLE event = c.overlapped->hEvent;
+            c.overlapped->InternalHigh = c.bytes;
+            __atomic_store_n(&c.overlapped->Internal, c.status, __ATOMIC_RELEASE);
+            SetEvent(event);
+        }
+    }
+
+    kport::KernelPort& inner_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Completion> queue_;
+    bool ending_ = false;
+    int requests_ = 0;
+    int withoutRecord_ = 0;
+    std::thread completer_;
+};
+
+class LaterAnswers : public EngineTest {
+  protected:
+    void TearDown() override {
+        EngineTest::TearDown();
+        later_.reset();
+    }
+
+    // As EngineTest::Open, with the later answers between the recorder and the component.
+    bool OpenLater(const sim::Config& config) {
+        sim = std::make_unique<testsupport::SimDevice>(config);
+        later_ = std::make_unique<LaterPort>(sim->component);
+        recorder = std::make_unique<enginetest::RecordingPort>(*later_);
+        scoped = std::make_unique<sim::ScopedPort>(*recorder);
+        devices = std::make_unique<CDevAll>();
+        devices->Init(&sink);
+        EngineTestAccess::RateSettleIntervalMs(*devices) = 0;
+        return devices->OpenDevs() == 1;
+    }
+
+    std::unique_ptr<LaterPort> later_;
+};
+
+TEST_F(LaterAnswers, OpenBuffersStartStopAndCloseTakeTheComponentsAnswers) {
+    ASSERT_TRUE(OpenLater(TwoByTwo({1})));
+    EXPECT_EQ(sim->State(1).attachedClients, 1);
+    EXPECT_EQ(devices->CurrentRate(), int32_t(sim->State(1).streamRate));
+
+    ASSERT_EQ(devices->CheckFreq(96000), 1);
+    EXPECT_EQ(sim->State(1).streamRate, 96000u);
+    ASSERT_EQ(devices->CreateBuf(256), 1);
+    ASSERT_EQ(devices->PreStartDevs(), 1);
+    ASSERT_EQ(devices->StartDevs(), 1);
+    EXPECT_TRUE(sim->State(1).streaming);
+    ASSERT_TRUE(sim->component.Tick(3));
+
+    // The answer of a request that completed later, with the record as the component wrote it.
+    protocol::StreamPositionRecord position{};
+    ASSERT_TRUE(devices->MainSlot()->Request(protocol::IOCTL_GET_STREAM_POSITION, &position,
+                                             sizeof position));
+    EXPECT_EQ(position.periodIndex, sim->State(1).devicePeriod);
+    EXPECT_NE(position.periodIndex, 0u);
+
+    // A refusal given later is still a refusal.
+    ASSERT_TRUE(sim->component.Fail(1, "IOCTL_GET_STREAM_POSITION"));
+    EXPECT_FALSE(devices->MainSlot()->Request(protocol::IOCTL_GET_STREAM_POSITION, &position,
+                                              sizeof position));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
+
+    devices->StopDevs();
+    EXPECT_FALSE(sim->State(1).streaming);
+    devices->DisposeBuf();
+    EXPECT_FALSE(sim->State(1).mapPending);
+    devices->CloseDevs();
+    EXPECT_EQ(sim->State(1).attachedClients, 0);
+
+    EXPECT_EQ(later_->WithoutRecord(), 0) << "requests sent without an OVERLAPPED";
+    EXPECT_GT(later_->Requests(), 0);
+}
+
+}  // namespace
