@@ -66,10 +66,12 @@ CDevOne::CDevOne() {
 
 CDevOne::~CDevOne() {
     // The set closes its instances before it goes; whatever is left is only released here.
-    if (mapRequest.hEvent != nullptr)
-        CloseHandle(mapRequest.hEvent);
     if (IsOpen())
         kport::CloseInstance(device.exchange(INVALID_HANDLE_VALUE));
+    if (mapRequest.hEvent != nullptr) {
+        AwaitEndedMap();
+        CloseHandle(mapRequest.hEvent);
+    }
     if (requestEvent != nullptr)
         CloseHandle(requestEvent);
     FreeBlock(sharedBlock);
@@ -164,12 +166,18 @@ void CDevOne::FreeBlock(LockedBlock& block) {
     block.address = nullptr;
 }
 
+void CDevOne::AwaitEndedMap() {
+    // Closing the handle ended the map, but the system may still be writing its end into
+    // mapRequest, which is ours. A request gets this long; a longer wait could only hang.
+    WaitForSingleObject(mapRequest.hEvent, kport::kRequestWaitMs);
+}
+
 void CDevOne::CompleteMapLocked() {
     if (mapRequest.hEvent == nullptr)
         return;
-    // With the handle closed the system has ended the request along with it; a wait could
-    // only hang.
-    if (IsOpen()) {
+    if (!IsOpen()) {
+        AwaitEndedMap();
+    } else {
         const BOOL released = RequestLocked(protocol::IOCTL_RELEASE_BUFFER, nullptr, 0);
         // A refused release leaves the map pending, and the wait below would never end. The
         // block may not be freed while the component holds it, so the handle goes instead:

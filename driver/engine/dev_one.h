@@ -116,6 +116,7 @@ class CDevOne {
     void CopyPeriod(const RingWords& words, bool toHost, int half, int first, int count,
                     int periodBytes);
     void CompleteMapLocked();
+    void AwaitEndedMap();
     BOOL RequestLocked(DWORD code, void* buffer, DWORD bytes);
     void DetachLocked();
     void ClearClient();

@@ -10,6 +10,9 @@
 
 #include "tests/driver/engine/engine_fixture.h"
 #include "tests/driver/support/engine_test_access.h"
+#if !defined(_WIN32)
+#include "platform/posix/hooks.h"
+#endif
 
 namespace {
 
@@ -18,6 +21,7 @@ using enginetest::TwoByTwo;
 
 constexpr ULONG_PTR kPendingStatus = 0x103;
 constexpr ULONG_PTR kUnsuccessfulStatus = 0xC0000001u;
+constexpr ULONG_PTR kCancelledStatus = 0xC0000120u;
 
 // Passes every request to the simulated component, then reports it pending and completes it
 // from a thread of its own. The map request the component keeps pending itself.
@@ -103,17 +107,80 @@ class LaterPort final : public kport::KernelPort {
     std::thread completer_;
 };
 
+#if !defined(_WIN32)
+// Passes every request to the simulated component as it is, except that the end of the map
+// request reaches the driver's record only when the test lets it: the component's own end of
+// it (at release, or when the handle closes) is held back.
+class SlowMapEndPort final : public kport::KernelPort {
+  public:
+    explicit SlowMapEndPort(kport::KernelPort& inner)
+        : inner_(inner),
+          proxyEvent_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          gate_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~SlowMapEndPort() override {
+        SetEvent(gate_);
+        if (relay_.joinable())
+            relay_.join();
+        CloseHandle(gate_);
+        CloseHandle(proxyEvent_);
+    }
+
+    HANDLE OpenA(const char* name) override { return inner_.OpenA(name); }
+    HANDLE OpenW(const wchar_t* name) override { return inner_.OpenW(name); }
+    BOOL Close(HANDLE device) override { return inner_.Close(device); }
+
+    BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
+                 DWORD* bytesReturned, OVERLAPPED* overlapped) override {
+        if (code != protocol::IOCTL_MAP_BUFFER || relay_.joinable())
+            return inner_.Control(device, code, in, inBytes, out, outBytes, bytesReturned,
+                                  overlapped);
+        proxy_ = OVERLAPPED{};
+        proxy_.hEvent = proxyEvent_;
+        const BOOL ok =
+            inner_.Control(device, code, in, inBytes, out, outBytes, bytesReturned, &proxy_);
+        if (ok || GetLastError() != ERROR_IO_PENDING)
+            return ok;
+        __atomic_store_n(&overlapped->Internal, kPendingStatus, __ATOMIC_RELEASE);
+        relay_ = std::thread([this, overlapped] {
+            WaitForSingleObject(proxyEvent_, INFINITE);
+            WaitForSingleObject(gate_, INFINITE);
+            const HANDLE event = overlapped->hEvent;
+            __atomic_store_n(&overlapped->Internal, kCancelledStatus, __ATOMIC_RELEASE);
+            SetEvent(event);
+        });
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+
+    // Lets the map's end through.
+    void OpenGate() { SetEvent(gate_); }
+
+  private:
+    kport::KernelPort& inner_;
+    HANDLE proxyEvent_;
+    HANDLE gate_;
+    OVERLAPPED proxy_{};
+    std::thread relay_;
+};
+#endif
+
 class LaterAnswers : public EngineTest {
   protected:
     void TearDown() override {
+#if !defined(_WIN32)
+        // A test that ended early must not leave the set's own release waiting on the gate.
+        if (auto* slow = dynamic_cast<SlowMapEndPort*>(later_.get()))
+            slow->OpenGate();
+#endif
         EngineTest::TearDown();
         later_.reset();
     }
 
-    // As EngineTest::Open, with the later answers between the recorder and the component.
-    bool OpenLater(const sim::Config& config) {
+    // As EngineTest::Open, with `port` made on the component between the recorder and it.
+    template <typename Port>
+    bool OpenThrough(const sim::Config& config) {
         sim = std::make_unique<testsupport::SimDevice>(config);
-        later_ = std::make_unique<LaterPort>(sim->component);
+        later_ = std::make_unique<Port>(sim->component);
         recorder = std::make_unique<enginetest::RecordingPort>(*later_);
         scoped = std::make_unique<sim::ScopedPort>(*recorder);
         devices = std::make_unique<CDevAll>();
@@ -122,11 +189,16 @@ class LaterAnswers : public EngineTest {
         return devices->OpenDevs() == 1;
     }
 
-    std::unique_ptr<LaterPort> later_;
+    template <typename Port>
+    Port& Through() {
+        return static_cast<Port&>(*later_);
+    }
+
+    std::unique_ptr<kport::KernelPort> later_;
 };
 
 TEST_F(LaterAnswers, OpenBuffersStartStopAndCloseTakeTheComponentsAnswers) {
-    ASSERT_TRUE(OpenLater(TwoByTwo({1})));
+    ASSERT_TRUE(OpenThrough<LaterPort>(TwoByTwo({1})));
     EXPECT_EQ(sim->State(1).attachedClients, 1);
     EXPECT_EQ(devices->CurrentRate(), int32_t(sim->State(1).streamRate));
 
@@ -158,8 +230,40 @@ TEST_F(LaterAnswers, OpenBuffersStartStopAndCloseTakeTheComponentsAnswers) {
     devices->CloseDevs();
     EXPECT_EQ(sim->State(1).attachedClients, 0);
 
-    EXPECT_EQ(later_->WithoutRecord(), 0) << "requests sent without an OVERLAPPED";
-    EXPECT_GT(later_->Requests(), 0);
+    EXPECT_EQ(Through<LaterPort>().WithoutRecord(), 0) << "requests sent without an OVERLAPPED";
+    EXPECT_GT(Through<LaterPort>().Requests(), 0);
 }
+
+#if !defined(_WIN32)
+// The set closed its handles while the host still held buffers, and then goes: closing ended
+// the map, but its record (in the slot) stays the system's until the end is written into it.
+TEST_F(LaterAnswers, TheSetGoesOnlyAfterTheEndOfAMapItsClosingEnded) {
+    ASSERT_TRUE(OpenThrough<SlowMapEndPort>(TwoByTwo({1})));
+    ASSERT_EQ(devices->CreateBuf(256), 1);
+    const HANDLE mapEvent =
+        EngineTestAccess::MapRequest(EngineTestAccess::Slot(*devices, 0)).hEvent;
+    ASSERT_NE(mapEvent, nullptr);
+    devices->CloseDevs();
+
+    struct Destroy {
+        static DWORD WINAPI Run(LPVOID raw) {
+            static_cast<std::unique_ptr<CDevAll>*>(raw)->reset();
+            return 0;
+        }
+    };
+    const HANDLE thread = CreateThread(nullptr, 0, Destroy::Run, &devices, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    const DWORD begun = timeGetTime();
+    while (posix_platform::BlockedWaits(mapEvent) == 0 &&
+           WaitForSingleObject(thread, 1) == WAIT_TIMEOUT && timeGetTime() - begun < 10000) {
+    }
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT)
+        << "the set went while the map's record was still the system's";
+
+    Through<SlowMapEndPort>().OpenGate();
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+}
+#endif
 
 }  // namespace
