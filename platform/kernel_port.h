@@ -19,9 +19,20 @@ class KernelPort {
 
     // One request: `in` and `out` may be the same buffer. Without `overlapped` the request
     // completes before returning; with it, it may return FALSE with ERROR_IO_PENDING and
-    // complete later by signalling overlapped->hEvent.
+    // complete later, as the system completes one: overlapped->Internal reads STATUS_PENDING
+    // until then, then the request's status, InternalHigh the bytes, and hEvent is signalled.
     virtual BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out,
                          DWORD outBytes, DWORD* bytesReturned, OVERLAPPED* overlapped) = 0;
+
+    // Asks the component to end a request that is still pending. The request still completes
+    // as above, and its OVERLAPPED belongs to the component until it has. A port whose
+    // requests never pend has nothing to cancel.
+    virtual BOOL Cancel(HANDLE device, OVERLAPPED* overlapped) {
+        (void)device;
+        (void)overlapped;
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
 
     virtual BOOL Close(HANDLE device) = 0;
 };
@@ -46,10 +57,21 @@ inline HANDLE OpenInstanceW(const wchar_t* name) {
 inline BOOL CloseInstance(HANDLE device) {
     return Port().Close(device);
 }
-inline BOOL Request(HANDLE device, DWORD code, void* buffer, DWORD bytes) {
-    DWORD returned = 0;
-    return Port().Control(device, code, buffer, bytes, buffer, bytes, &returned, nullptr);
-}
+
+// How long a request may stay pending before it is cancelled. Every request of the protocol
+// is answered from the device's state; one that takes this long will not be answered.
+constexpr DWORD kRequestWaitMs = 5000;
+
+// One request with `buffer` as its record in both directions, complete when the call returns.
+// Instances are opened for overlapped I/O, so it carries an OVERLAPPED with `event` (a
+// manual-reset event that no other request uses meanwhile) and waits for the result. A request
+// still pending after `waitMs` (or when the wait fails) is cancelled, and the call still
+// returns only once the component has finished with it: the record lives on this call's stack.
+BOOL RequestWithEvent(HANDLE device, HANDLE event, DWORD code, void* buffer, DWORD bytes,
+                      DWORD waitMs = kRequestWaitMs);
+
+// The same with an event of its own, for a handle that is opened for one request or two.
+BOOL Request(HANDLE device, DWORD code, void* buffer, DWORD bytes);
 
 }  // namespace kport
 

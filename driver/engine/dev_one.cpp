@@ -66,10 +66,14 @@ CDevOne::CDevOne() {
 
 CDevOne::~CDevOne() {
     // The set closes its instances before it goes; whatever is left is only released here.
-    if (mapRequest.hEvent != nullptr)
-        CloseHandle(mapRequest.hEvent);
     if (IsOpen())
         kport::CloseInstance(device.exchange(INVALID_HANDLE_VALUE));
+    if (mapRequest.hEvent != nullptr) {
+        AwaitEndedMap();
+        CloseHandle(mapRequest.hEvent);
+    }
+    if (requestEvent != nullptr)
+        CloseHandle(requestEvent);
     FreeBlock(sharedBlock);
     FreeBlock(hostBlock);
     DeleteCriticalSection(&slotLock);
@@ -77,7 +81,17 @@ CDevOne::~CDevOne() {
 
 bool CDevOne::Open() {
     EnterCriticalSection(&slotLock);
-    const HANDLE handle = kport::OpenInstanceA(deviceName);
+    HANDLE handle = kport::OpenInstanceA(deviceName);
+    // Requests through the handle are overlapped; the slot's lock lets them share one event.
+    if (handle != INVALID_HANDLE_VALUE && requestEvent == nullptr) {
+        requestEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (requestEvent == nullptr) {
+            const DWORD error = GetLastError();
+            kport::CloseInstance(handle);
+            handle = INVALID_HANDLE_VALUE;
+            SetLastError(error);
+        }
+    }
     device.store(handle, std::memory_order_release);
     LeaveCriticalSection(&slotLock);
     return handle != INVALID_HANDLE_VALUE;
@@ -88,7 +102,7 @@ BOOL CDevOne::Request(DWORD code, void* buffer, DWORD bytes) {
     const HANDLE handle = device.load(std::memory_order_acquire);
     BOOL ok = FALSE;
     if (handle != INVALID_HANDLE_VALUE) {
-        ok = kport::Request(handle, code, buffer, bytes);
+        ok = RequestLocked(code, buffer, bytes);
     } else {
         SetLastError(ERROR_INVALID_HANDLE);
     }
@@ -116,9 +130,13 @@ void CDevOne::Close() {
     LeaveCriticalSection(&slotLock);
 }
 
+BOOL CDevOne::RequestLocked(DWORD code, void* buffer, DWORD bytes) {
+    return kport::RequestWithEvent(device.load(std::memory_order_relaxed), requestEvent, code,
+                                   buffer, bytes);
+}
+
 void CDevOne::DetachLocked() {
-    kport::Request(device.load(std::memory_order_relaxed), protocol::IOCTL_DETACH_CLIENT, &client,
-                   sizeof client);
+    RequestLocked(protocol::IOCTL_DETACH_CLIENT, &client, sizeof client);
     ClearClient();
 }
 
@@ -134,6 +152,9 @@ void CDevOne::CloseHandleLocked() {
     const HANDLE handle = device.exchange(INVALID_HANDLE_VALUE, std::memory_order_acq_rel);
     if (handle != INVALID_HANDLE_VALUE)
         kport::CloseInstance(handle);
+    if (requestEvent != nullptr)
+        CloseHandle(requestEvent);
+    requestEvent = nullptr;
 }
 
 void CDevOne::FreeBlock(LockedBlock& block) {
@@ -145,14 +166,19 @@ void CDevOne::FreeBlock(LockedBlock& block) {
     block.address = nullptr;
 }
 
+void CDevOne::AwaitEndedMap() {
+    // Closing the handle ended the map, but the system may still be writing its end into
+    // mapRequest, which is ours. A request gets this long; a longer wait could only hang.
+    WaitForSingleObject(mapRequest.hEvent, kport::kRequestWaitMs);
+}
+
 void CDevOne::CompleteMapLocked() {
     if (mapRequest.hEvent == nullptr)
         return;
-    // With the handle closed the system has ended the request along with it; a wait could
-    // only hang.
-    if (IsOpen()) {
-        const BOOL released = kport::Request(device.load(std::memory_order_relaxed),
-                                             protocol::IOCTL_RELEASE_BUFFER, nullptr, 0);
+    if (!IsOpen()) {
+        AwaitEndedMap();
+    } else {
+        const BOOL released = RequestLocked(protocol::IOCTL_RELEASE_BUFFER, nullptr, 0);
         // A refused release leaves the map pending, and the wait below would never end. The
         // block may not be freed while the component holds it, so the handle goes instead:
         // closing it ends the requests made through it, the map among them.

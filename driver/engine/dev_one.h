@@ -99,6 +99,7 @@ class CDevOne {
     uint8_t* hostBase = nullptr;  // hostBlock.address rounded up to a multiple of 64
     BlockGeometry geometry;
     OVERLAPPED mapRequest = {};  // hEvent exists only while the map request is pending
+    HANDLE requestEvent = nullptr;  // every other request's, while the handle is open
     protocol::ClientRecord client = {};
     int32_t clientOption = 0;
     std::atomic<int32_t> streaming{0};
@@ -115,6 +116,8 @@ class CDevOne {
     void CopyPeriod(const RingWords& words, bool toHost, int half, int first, int count,
                     int periodBytes);
     void CompleteMapLocked();
+    void AwaitEndedMap();
+    BOOL RequestLocked(DWORD code, void* buffer, DWORD bytes);
     void DetachLocked();
     void ClearClient();
     void CloseHandleLocked();

@@ -57,6 +57,15 @@ inline LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LON
     return comparand;
 }
 
+// Overlapped results. The subset starts no asynchronous I/O itself; whatever completes a
+// request asynchronously keeps the system's record: Internal is STATUS_PENDING until the
+// request is done, then its status (stored last, with release order), InternalHigh the bytes,
+// and then hEvent is signalled. GetOverlappedResult needs an event in the record.
+inline BOOL HasOverlappedIoCompleted(const OVERLAPPED* overlapped) {
+    return __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING;
+}
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait);
+
 // Global memory: a locked block keeps its address for its whole life.
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
 LPVOID GlobalLock(HGLOBAL memory);

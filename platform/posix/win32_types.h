@@ -81,8 +81,11 @@ constexpr DWORD ERROR_CANTWRITE = 1013;
 constexpr DWORD ERROR_KEY_DELETED = 1018;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+constexpr DWORD ERROR_NOT_FOUND = 1168;
+constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 
 // COM results.
 #define MERVA_HR(v) static_cast<HRESULT>(static_cast<uint32_t>(v))
@@ -149,6 +152,9 @@ struct OVERLAPPED {
     HANDLE hEvent;
 };
 using LPOVERLAPPED = OVERLAPPED*;
+
+// What an OVERLAPPED's Internal holds while its request is still with the kernel.
+constexpr ULONG_PTR STATUS_PENDING = 0x103;
 
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;

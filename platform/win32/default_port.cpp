@@ -18,6 +18,9 @@ class Win32Port final : public KernelPort {
                  DWORD* bytesReturned, OVERLAPPED* overlapped) override {
         return DeviceIoControl(device, code, in, inBytes, out, outBytes, bytesReturned, overlapped);
     }
+    BOOL Cancel(HANDLE device, OVERLAPPED* overlapped) override {
+        return CancelIoEx(device, overlapped);
+    }
     BOOL Close(HANDLE device) override { return CloseHandle(device); }
 };
 

@@ -1,0 +1,244 @@
+// Requests on instance handles, which are opened for overlapped I/O: what every request
+// carries, how it waits for an answer the component gives later, and how one that stays
+// pending too long ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "platform/kernel_port.h"
+#if !defined(_WIN32)
+#include "platform/posix/hooks.h"
+#endif
+
+namespace {
+
+// Statuses as the kernel writes them into a request's OVERLAPPED.
+constexpr ULONG_PTR kPendingStatus = 0x103;
+constexpr ULONG_PTR kSuccessStatus = 0;
+constexpr ULONG_PTR kUnsuccessfulStatus = 0xC0000001u;
+constexpr ULONG_PTR kInvalidParameterStatus = 0xC000000Du;
+constexpr ULONG_PTR kCancelledStatus = 0xC0000120u;
+
+const HANDLE kInstance = reinterpret_cast<HANDLE>(uintptr_t{0x5000});
+
+// A component that answers later, as a kernel driver may: a request stays pending until the
+// test completes it, the way the system completes one (status last, then the event).
+class LaterPort final : public kport::KernelPort {
+  public:
+    LaterPort() : issued_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~LaterPort() override { CloseHandle(issued_); }
+
+    HANDLE OpenA(const char*) override { return kInstance; }
+    HANDLE OpenW(const wchar_t*) override { return kInstance; }
+    BOOL Close(HANDLE) override { return TRUE; }
+
+    BOOL Control(HANDLE device, DWORD, void*, DWORD, void* out, DWORD, DWORD* returned,
+                 OVERLAPPED* overlapped) override {
+        ++requests_;
+        // The handle is overlapped: a request without a record of its own has nowhere to
+        // complete into.
+        if (device != kInstance || overlapped == nullptr || overlapped->hEvent == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        out_ = out;
+        overlapped_ = overlapped;
+        if (answerAtOnce_) {
+            std::memcpy(out, kAnswer, sizeof kAnswer);
+            *returned = sizeof kAnswer;
+            SetEvent(overlapped->hEvent);
+            return TRUE;
+        }
+        __atomic_store_n(&overlapped->Internal, kPendingStatus, __ATOMIC_RELEASE);
+        SetEvent(issued_);
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+
+    BOOL Cancel(HANDLE device, OVERLAPPED* overlapped) override {
+        ++cancels_;
+        if (device != kInstance || overlapped != overlapped_) {
+            SetLastError(ERROR_NOT_FOUND);
+            return FALSE;
+        }
+        if (completeOnCancel_)
+            Complete(kCancelledStatus, 0);
+        return TRUE;
+    }
+
+    // Ends the pending request with `status` and `bytes` of the answer.
+    void Complete(ULONG_PTR status, DWORD bytes) {
+        const HANDLE event = overlapped_->hEvent;
+        std::memcpy(out_, kAnswer, bytes);
+        overlapped_->InternalHigh = bytes;
+        __atomic_store_n(&overlapped_->Internal, status, __ATOMIC_RELEASE);
+        overlapped_ = nullptr;
+        SetEvent(event);
+    }
+
+    static constexpr uint8_t kAnswer[8] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
+
+    HANDLE issued_;
+    bool answerAtOnce_ = false;
+    bool completeOnCancel_ = true;
+    std::atomic<int> requests_{0};
+    std::atomic<int> cancels_{0};
+
+  private:
+    void* out_ = nullptr;
+    OVERLAPPED* overlapped_ = nullptr;
+};
+
+constexpr uint8_t LaterPort::kAnswer[8];
+
+class KernelRequest : public ::testing::Test {
+  protected:
+    void SetUp() override { previous_ = kport::InstallPort(&port); }
+    void TearDown() override { kport::InstallPort(previous_); }
+
+    LaterPort port;
+
+  private:
+    kport::KernelPort* previous_ = nullptr;
+};
+
+// One request on a thread of its own, so that the test can answer it meanwhile.
+struct RequestThread {
+    static DWORD WINAPI Run(LPVOID raw) {
+        auto* self = static_cast<RequestThread*>(raw);
+        self->ok = self->event == nullptr
+                       ? kport::Request(kInstance, 0x222004, self->buffer, sizeof self->buffer)
+                       : kport::RequestWithEvent(kInstance, self->event, 0x222004, self->buffer,
+                                                 sizeof self->buffer, 0);
+        self->error = self->ok ? ERROR_SUCCESS : GetLastError();
+        return 0;
+    }
+    bool Start() {
+        thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+        return thread != nullptr;
+    }
+    bool Join() {
+        const bool ended = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+        if (ended)
+            CloseHandle(thread);
+        return ended;
+    }
+
+    HANDLE event = nullptr;  // null: the request makes its own, with the usual wait
+    uint8_t buffer[8] = {};
+    BOOL ok = FALSE;
+    DWORD error = ERROR_IO_PENDING;
+    HANDLE thread = nullptr;
+};
+
+TEST_F(KernelRequest, AnAnswerGivenAtOnceNeedsNoWait) {
+    port.answerAtOnce_ = true;
+    uint8_t buffer[8] = {};
+    ASSERT_TRUE(kport::Request(kInstance, 0x222004, buffer, sizeof buffer));
+    EXPECT_EQ(std::memcmp(buffer, LaterPort::kAnswer, sizeof buffer), 0);
+    EXPECT_EQ(port.cancels_, 0);
+}
+
+struct LaterCase {
+    const char* name;
+    ULONG_PTR status;
+    DWORD answerBytes;
+    BOOL ok;
+    DWORD error;  // when not ok
+};
+
+std::ostream& operator<<(std::ostream& out, const LaterCase& c) {
+    return out << c.name;
+}
+
+class LaterAnswer : public KernelRequest, public ::testing::WithParamInterface<LaterCase> {};
+
+TEST_P(LaterAnswer, TheCallWaitsForItAndReturnsIt) {
+    const LaterCase& c = GetParam();
+    RequestThread request;
+    ASSERT_TRUE(request.Start());
+    ASSERT_EQ(WaitForSingleObject(port.issued_, 10000), WAIT_OBJECT_0)
+        << "the request never reached the component";
+    EXPECT_EQ(WaitForSingleObject(request.thread, 0), WAIT_TIMEOUT)
+        << "returned while the component still held the request";
+
+    port.Complete(c.status, c.answerBytes);
+    ASSERT_TRUE(request.Join());
+    EXPECT_EQ(request.ok, c.ok);
+    if (c.ok) {
+        EXPECT_EQ(std::memcmp(request.buffer, LaterPort::kAnswer, sizeof request.buffer), 0);
+    } else {
+        EXPECT_EQ(request.error, c.error);
+    }
+    EXPECT_EQ(port.cancels_, 0);
+    EXPECT_EQ(port.requests_, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelRequest, LaterAnswer,
+    ::testing::Values(LaterCase{"Answered", kSuccessStatus, 8, TRUE, ERROR_SUCCESS},
+                      LaterCase{"Refused", kUnsuccessfulStatus, 0, FALSE, ERROR_GEN_FAILURE},
+                      LaterCase{"RefusedAsMalformed", kInvalidParameterStatus, 0, FALSE,
+                                ERROR_INVALID_PARAMETER}),
+    [](const ::testing::TestParamInfo<LaterCase>& info) { return std::string(info.param.name); });
+
+TEST_F(KernelRequest, OnePendingPastItsWaitIsCancelledAndEndsAsCancelled) {
+    const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    uint8_t buffer[8] = {};
+    EXPECT_FALSE(kport::RequestWithEvent(kInstance, event, 0x222004, buffer, sizeof buffer, 0));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(port.cancels_, 1);
+    CloseHandle(event);
+}
+
+TEST_F(KernelRequest, AnEventLeftSignalledDoesNotPassForTheNextAnswer) {
+    // The slot's event is shared by its requests; the last one left it signalled.
+    const HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(event, nullptr);
+    port.completeOnCancel_ = true;
+    uint8_t buffer[8] = {};
+    EXPECT_FALSE(kport::RequestWithEvent(kInstance, event, 0x222004, buffer, sizeof buffer, 0));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED)
+        << "a stale signal was taken for the request's completion";
+    CloseHandle(event);
+}
+
+TEST_F(KernelRequest, WithoutAnEventNothingIsSent) {
+    uint8_t buffer[8] = {};
+    EXPECT_FALSE(kport::RequestWithEvent(kInstance, nullptr, 0x222004, buffer, sizeof buffer));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(port.requests_, 0);
+}
+
+#if !defined(_WIN32)
+// Cancelling may take the component a while; until it completes the request, the record on
+// the caller's stack is still the component's.
+TEST_F(KernelRequest, ACancelledRequestIsWaitedForUntilTheComponentEndsIt) {
+    port.completeOnCancel_ = false;
+    RequestThread request;
+    request.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(request.event, nullptr);
+    ASSERT_TRUE(request.Start());
+    ASSERT_EQ(WaitForSingleObject(port.issued_, 10000), WAIT_OBJECT_0);
+    const DWORD begun = timeGetTime();
+    while (posix_platform::BlockedWaits(request.event) == 0 &&
+           WaitForSingleObject(request.thread, 1) == WAIT_TIMEOUT &&
+           timeGetTime() - begun < 10000) {
+    }
+    EXPECT_EQ(WaitForSingleObject(request.thread, 0), WAIT_TIMEOUT)
+        << "returned while the component still held the request";
+    EXPECT_EQ(port.cancels_, 1);
+
+    port.Complete(kCancelledStatus, 0);
+    ASSERT_TRUE(request.Join());
+    EXPECT_FALSE(request.ok);
+    EXPECT_EQ(request.error, ERROR_OPERATION_ABORTED);
+    CloseHandle(request.event);
+}
+#endif
+
+}  // namespace

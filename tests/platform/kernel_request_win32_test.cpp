@@ -1,0 +1,186 @@
+// The request path of the Windows port on a handle whose requests the system really completes
+// later: the client end of a message pipe, opened by the port as it opens an instance. A
+// transceive request on it (DeviceIoControl, as every request of ours) writes the record to
+// the server end and stays pending until the server answers, or until it is cancelled.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/kernel_port.h"
+
+namespace {
+
+constexpr DWORD kPipeTransceive = 0x0011C017;  // FILE_DEVICE_NAMED_PIPE, function 5, neither
+constexpr DWORD kRecordBytes = 16;
+
+class PipeRequest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static int serial = 0;
+        const std::string name = "\\\\.\\pipe\\merva-request-" +
+                                 std::to_string(GetCurrentProcessId()) + "-" +
+                                 std::to_string(++serial);
+        server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
+                                  4096, 0, nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        serverEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(serverEvent, nullptr);
+        ASSERT_EQ(&kport::Port(), &kport::DefaultPort()) << "the system's port is under test";
+        client = kport::DefaultPort().OpenA(name.c_str());
+        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        ASSERT_TRUE(SetNamedPipeHandleState(client, &mode, nullptr, nullptr)) << GetLastError();
+    }
+
+    void TearDown() override {
+        if (client != INVALID_HANDLE_VALUE)
+            kport::DefaultPort().Close(client);
+        if (server != INVALID_HANDLE_VALUE)
+            CloseHandle(server);
+        if (serverEvent != nullptr)
+            CloseHandle(serverEvent);
+    }
+
+    // The server's side, one overlapped operation at a time, waited for in full.
+    bool ServerRead(uint8_t* record, DWORD* bytes) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = serverEvent;
+        if (!ReadFile(server, record, kRecordBytes, nullptr, &overlapped) &&
+            GetLastError() != ERROR_IO_PENDING)
+            return false;
+        return GetOverlappedResult(server, &overlapped, bytes, TRUE) != FALSE;
+    }
+    bool ServerWrite(const uint8_t* record) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = serverEvent;
+        DWORD bytes = 0;
+        if (!WriteFile(server, record, kRecordBytes, nullptr, &overlapped) &&
+            GetLastError() != ERROR_IO_PENDING)
+            return false;
+        return GetOverlappedResult(server, &overlapped, &bytes, TRUE) && bytes == kRecordBytes;
+    }
+
+    HANDLE server = INVALID_HANDLE_VALUE;
+    HANDLE client = INVALID_HANDLE_VALUE;
+    HANDLE serverEvent = nullptr;
+};
+
+// One request through the port on a thread of its own; the test plays the component.
+struct PipeRequestThread {
+    static DWORD WINAPI Run(LPVOID raw) {
+        auto* self = static_cast<PipeRequestThread*>(raw);
+        self->ok = self->event == nullptr
+                       ? kport::Request(self->client, kPipeTransceive, self->record, kRecordBytes)
+                       : kport::RequestWithEvent(self->client, self->event, kPipeTransceive,
+                                                 self->record, kRecordBytes, self->waitMs);
+        self->error = self->ok ? ERROR_SUCCESS : GetLastError();
+        return 0;
+    }
+    bool Start() {
+        thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+        return thread != nullptr;
+    }
+    bool Join() {
+        const bool ended = WaitForSingleObject(thread, 20000) == WAIT_OBJECT_0;
+        if (ended)
+            CloseHandle(thread);
+        return ended;
+    }
+
+    HANDLE client = INVALID_HANDLE_VALUE;
+    HANDLE event = nullptr;
+    DWORD waitMs = kport::kRequestWaitMs;
+    uint8_t record[kRecordBytes] = {};
+    BOOL ok = FALSE;
+    DWORD error = ERROR_IO_PENDING;
+    HANDLE thread = nullptr;
+};
+
+void Fill(uint8_t* record, uint8_t first) {
+    for (DWORD i = 0; i < kRecordBytes; ++i)
+        record[i] = static_cast<uint8_t>(first + i);
+}
+
+TEST_F(PipeRequest, TheCallReturnsTheAnswerGivenAfterItWasSent) {
+    PipeRequestThread request;
+    request.client = client;
+    Fill(request.record, 0x10);
+    ASSERT_TRUE(request.Start());
+
+    uint8_t sent[kRecordBytes] = {};
+    DWORD sentBytes = 0;
+    ASSERT_TRUE(ServerRead(sent, &sentBytes)) << GetLastError();
+    uint8_t expectedSent[kRecordBytes];
+    Fill(expectedSent, 0x10);
+    EXPECT_EQ(sentBytes, kRecordBytes);
+    EXPECT_EQ(std::memcmp(sent, expectedSent, kRecordBytes), 0);
+    // Nothing has answered yet, so nothing can have completed the request.
+    EXPECT_EQ(WaitForSingleObject(request.thread, 0), WAIT_TIMEOUT)
+        << "returned before the answer came";
+
+    uint8_t answer[kRecordBytes];
+    Fill(answer, 0x80);
+    ASSERT_TRUE(ServerWrite(answer)) << GetLastError();
+    ASSERT_TRUE(request.Join());
+    ASSERT_TRUE(request.ok) << request.error;
+    EXPECT_EQ(std::memcmp(request.record, answer, kRecordBytes), 0);
+}
+
+TEST_F(PipeRequest, AnEndedConnectionEndsTheRequestWithItsError) {
+    PipeRequestThread request;
+    request.client = client;
+    ASSERT_TRUE(request.Start());
+    uint8_t sent[kRecordBytes] = {};
+    DWORD sentBytes = 0;
+    ASSERT_TRUE(ServerRead(sent, &sentBytes)) << GetLastError();
+
+    ASSERT_TRUE(DisconnectNamedPipe(server)) << GetLastError();
+    ASSERT_TRUE(request.Join());
+    EXPECT_FALSE(request.ok);
+    EXPECT_NE(request.error, ERROR_IO_PENDING);
+    EXPECT_NE(request.error, ERROR_IO_INCOMPLETE);
+    EXPECT_NE(request.error, ERROR_SUCCESS);
+}
+
+TEST_F(PipeRequest, OneLeftPendingIsCancelledAndTakesNoLaterAnswer) {
+    PipeRequestThread request;
+    request.client = client;
+    request.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(request.event, nullptr);
+    request.waitMs = 50;
+    ASSERT_TRUE(request.Start());
+    uint8_t sent[kRecordBytes] = {};
+    DWORD sentBytes = 0;
+    ASSERT_TRUE(ServerRead(sent, &sentBytes)) << GetLastError();
+
+    // The server answers only after the call has returned.
+    ASSERT_TRUE(request.Join());
+    EXPECT_FALSE(request.ok);
+    EXPECT_EQ(request.error, ERROR_OPERATION_ABORTED);
+    CloseHandle(request.event);
+    uint8_t returned[kRecordBytes];
+    std::memcpy(returned, request.record, kRecordBytes);
+
+    uint8_t late[kRecordBytes];
+    Fill(late, 0xC0);
+    ASSERT_TRUE(ServerWrite(late)) << GetLastError();
+    // The cancelled request is over: the late answer is still in the pipe for the next reader,
+    // and nothing was written where the cancelled one had its record.
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(overlapped.hEvent, nullptr);
+    uint8_t next[kRecordBytes] = {};
+    DWORD bytes = 0;
+    if (!ReadFile(client, next, kRecordBytes, nullptr, &overlapped)) {
+        ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    }
+    ASSERT_TRUE(GetOverlappedResult(client, &overlapped, &bytes, TRUE)) << GetLastError();
+    CloseHandle(overlapped.hEvent);
+    EXPECT_EQ(bytes, kRecordBytes);
+    EXPECT_EQ(std::memcmp(next, late, kRecordBytes), 0);
+    EXPECT_EQ(std::memcmp(request.record, returned, kRecordBytes), 0);
+}
+
+}  // namespace
