@@ -4,6 +4,10 @@
 #include <memory>
 
 #include "panel/resources/ids.h"
+#include "platform/kernel_port.h"
+#include "protocol/naming.h"
+#include "protocol/records.h"
+#include "protocol/requests.h"
 #include "tests/driver/asio/test_host.h"
 #include "tests/driver/support/driver_factory.h"
 #include "tests/panel/dialogs/panel_fixture.h"
@@ -61,7 +65,33 @@ TEST_F(DriverAndPanelTest, AppliedLevelReachesTheDriverAndTheDriversRateReachesT
     }
 }
 
+// The read-out prefers the rate a driver stored over the device's own. A driver of another
+// process that stored 96000 Hz stands in here, through the device's own request, so that no
+// driver thread of ours can follow the device meanwhile.
 TEST_F(DriverAndPanelTest, ReadOutShowsTheDriversRateOverTheDevicesOwn) {
+    Plug(Device({1}));
+    char name[protocol::kInstanceNameChars];
+    protocol::FormatInstanceName(name, 1);
+    const HANDLE other = kport::OpenInstanceA(name);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    protocol::AsioStateRecord stored{};
+    stored.deviceCount = 1;
+    stored.sampleRate = 96000;
+    ASSERT_TRUE(kport::Request(other, protocol::IOCTL_SET_ASIO_STATE, &stored, sizeof stored));
+
+    RunSettings([&](DialogDriver& d) {
+        EXPECT_EQ(d.Text(res::IDC_ASIO_SIZE), L"  512 samples ( 96000 Hz)");
+        // The rate list is the device's own.
+        EXPECT_EQ(d.SelectedText(res::IDC_RATE_LIST), L" 48000 Hz");
+        d.Click(ui::kIdOk);
+    });
+    EXPECT_EQ(sim->State(1).deviceRate, 48000u);
+    kport::CloseInstance(other);
+}
+
+// A driver object attached to the device hears a rate the panel chooses and takes it, so the
+// read-out shows the new rate once the driver has followed.
+TEST_F(DriverAndPanelTest, TheDriverFollowsARateChosenInThePanel) {
     Plug(Device({1}));
     asio = testsupport::CreateAsio();
     ASSERT_NE(asio, nullptr);
@@ -70,9 +100,13 @@ TEST_F(DriverAndPanelTest, ReadOutShowsTheDriversRateOverTheDevicesOwn) {
         const auto at = std::find(items.begin(), items.end(), L" 44100 Hz");
         ASSERT_NE(at, items.end());
         EXPECT_TRUE(d.Choose(res::IDC_RATE_LIST, static_cast<int>(at - items.begin())));
+        ASSERT_TRUE(testsupport::Eventually([&] {
+            ASIOSampleRate rate = 0;
+            return asio->getSampleRate(&rate) == ASE_OK && rate == 44100.0;
+        }));
         d.AdvanceTime(330);
         EXPECT_EQ(d.SelectedText(res::IDC_RATE_LIST), L" 44100 Hz");
-        EXPECT_EQ(d.Text(res::IDC_ASIO_SIZE), L"  256 samples ( 48000 Hz)");
+        EXPECT_EQ(d.Text(res::IDC_ASIO_SIZE), L"  256 samples ( 44100 Hz)");
         d.Click(ui::kIdOk);
     });
     EXPECT_EQ(sim->State(1).deviceRate, 44100u);
