@@ -52,6 +52,8 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     // Follows the kernel's period counter under stateLock: every pending period is moved, the
     // last two reach the host. One position request per wake-up; nothing allocated.
     SinkResult OnPeriod() override;
+    // The main instance was removed: the stream ends and the host is asked for a reset.
+    SinkResult OnMainLost() override;
     void DestroyOnEventThread() override;
 
     // One period: position, inputs, the host's bufferSwitch unless `silent`, outputs, flip.
@@ -67,6 +69,12 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     // refused for the rest of this object's life. Never called with a lock held, except by a
     // host that calls into the driver from inside bufferSwitch.
     void AsioReset();
+
+    // The main instance is gone while the host holds buffers: one reset request, whichever
+    // path (removal, a refused release) noticed it first. `released` carries the callbacks
+    // of buffers given back in the very call that lost the device; null otherwise. No lock.
+    void ReportDeviceLost(ASIOCallbacks* released);
+    std::atomic<bool> lossReported_{false};
 
     // A reference of the object's own, held by a host call that calls into the host (the
     // priming bufferSwitch, a reset request): the host may release the object in there, and
@@ -122,7 +130,8 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     // (if any) still to send.
     ASIOError ChangeRate(ASIOSampleRate sampleRate);
     ASIOError StartStreaming();
-    void StopStreaming();
+    // False when the device may still be streaming: an instance refused its stop.
+    bool StopStreaming();
     ASIOError ReleaseBuffers();
     // The limits reply of the main instance; false when it is closed or the request fails.
     bool BufferLimits(protocol::BufferLimitsRecord* limits);
@@ -134,3 +143,5 @@ inline constexpr char kClockSourceName[] = "Device";
 // The panel program and the command line that starts it.
 inline constexpr char kPanelProgram[] = "Mervapnl.exe";
 inline constexpr char kPanelCommandFormat[] = "%s DrvConfig %d";
+// Where the package records the panel's install folder (default value, 32-bit view).
+inline constexpr char kPanelKeyPath[] = "CLSID\\{1C8A6AA7-9A48-4c8c-A990-EEA1B42D1D93}\\MERVAKEY";
