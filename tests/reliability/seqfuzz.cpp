@@ -94,8 +94,9 @@ const std::vector<MethodInfo>& Methods() {
         {"getDriverName", {kVoid}, 2, true},
         {"getDriverVersion", {kDriverVersion}, 1, true},
         {"getErrorMessage", {kVoid}, 2, true},
-        {"start", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 12, true},
-        {"stop", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 8, true},
+        // ASE_HWMalfunction: the device refused to stop (a start stops an old stream first).
+        {"start", {ASE_OK, ASE_NotPresent, ASE_InvalidMode, ASE_HWMalfunction}, 12, true},
+        {"stop", {ASE_OK, ASE_NotPresent, ASE_InvalidMode, ASE_HWMalfunction}, 8, true},
         {"getChannels", {ASE_OK, ASE_NotPresent}, 4, true},
         {"getLatencies", {ASE_OK, ASE_NotPresent}, 4, true},
         {"getBufferSize", {ASE_OK, ASE_NotPresent}, 4, true},
@@ -111,7 +112,8 @@ const std::vector<MethodInfo>& Methods() {
          14,
          false},
         {"disposeBuffers", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 7, true},
-        {"controlPanel", {ASE_OK}, 1, false},
+        // ASE_NotPresent: no installed panel to start.
+        {"controlPanel", {ASE_OK, ASE_NotPresent}, 1, false},
         {"future", {ASE_SUCCESS, ASE_NotPresent, ASE_InvalidParameter}, 2, true},
         {"outputReady", {ASE_OK}, 3, true},
     };
@@ -290,8 +292,10 @@ void CallbackCommandOnce(Host* host, const char* where) {
             name = "stop";
             const uint64_t begun = host->startsBegun.load();
             r = asio->stop();
-            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent;
-            if (r == ASE_OK)
+            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent ||
+                      r == ASE_HWMalfunction;
+            // A refused stop still ends the host's callbacks.
+            if (r == ASE_OK || r == ASE_HWMalfunction)
                 host->Stopped(begun);
             break;
         }
@@ -319,7 +323,8 @@ void CallbackCommandOnce(Host* host, const char* where) {
             host->startsBegun.fetch_add(1);
             r = asio->start();
             host->startsReturned.fetch_add(1);
-            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent;
+            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent ||
+                      r == ASE_HWMalfunction;
             break;
         }
         default: {
@@ -686,7 +691,7 @@ class Sequence {
     Host host_;
     std::unique_ptr<sim::Component> component_;
     std::vector<int> numbers_;
-    ASIOBool initAnswer_ = ASIOFalse;
+    std::atomic<ASIOBool> initAnswer_{ASIOFalse};
     int totalInputs_ = 0;
     int totalOutputs_ = 0;
     bool granularityZero_ = false;
@@ -780,8 +785,14 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
         case kInit: {
             void* handle = rng() % 2 ? nullptr : reinterpret_cast<void*>(uintptr_t{0x1234});
             result = asio->init(handle);
-            if (result != initAnswer_)
-                host_.Finding("init changed its answer to " + std::to_string(result));
+            // The answer turns false once the main instance is lost (a removal, a refused
+            // release), and never back.
+            if (result != initAnswer_.load()) {
+                if (result == ASIOFalse && !DriverTestAccess::HasDevice(*host_.object))
+                    initAnswer_.store(ASIOFalse);
+                else
+                    host_.Finding("init changed its answer to " + std::to_string(result));
+            }
             break;
         }
         case kGetDriverName: {
@@ -820,7 +831,8 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
         case kStop: {
             const uint64_t begun = host_.startsBegun.load();
             result = asio->stop();
-            if (result == ASE_OK)
+            // A refused stop still ends the host's callbacks.
+            if (result == ASE_OK || result == ASE_HWMalfunction)
                 host_.Stopped(begun);
             break;
         }
@@ -1209,7 +1221,7 @@ void Sequence::Run() {
     // The settle pause between rate polls is a real wait; the fuzzer steps the clock itself.
     EngineTestAccess::RateSettleIntervalMs(DriverTestAccess::Devices(*host_.object)) = 0;
     initAnswer_ = host_.asio->init(nullptr);
-    if ((initAnswer_ == ASIOTrue) != DriverTestAccess::HasDevice(*host_.object))
+    if ((initAnswer_.load() == ASIOTrue) != DriverTestAccess::HasDevice(*host_.object))
         host_.Finding("init disagrees with the device the object found");
 
     std::atomic<bool> controlDone{false};
