@@ -41,8 +41,8 @@ bool InstalledPanel(char* program, size_t size) {
     char folder[MAX_PATH + 1] = {};
     DWORD type = 0;
     DWORD bytes = MAX_PATH;  // one byte short of the buffer: the NUL below always fits
-    const LSTATUS read = RegQueryValueExA(key, nullptr, nullptr, &type,
-                                          reinterpret_cast<BYTE*>(folder), &bytes);
+    const LSTATUS read =
+        RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(folder), &bytes);
     RegCloseKey(key);
     if (read != ERROR_SUCCESS || type != REG_SZ || bytes > MAX_PATH)
         return false;
@@ -57,7 +57,7 @@ bool InstalledPanel(char* program, size_t size) {
         return false;
     while (length > 1 && (folder[length - 1] == '\\' || folder[length - 1] == '/'))
         folder[--length] = '\0';
-    if (length + 1 + std::strlen(kPanelProgram) >= size || length + 1 + std::strlen(kPanelProgram) >= MAX_PATH)
+    if (length + 1 + std::strlen(kPanelProgram) >= size)
         return false;
     wsprintfA(program, "%s\\%s", folder, kPanelProgram);
     return true;

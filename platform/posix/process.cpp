@@ -133,8 +133,8 @@ UINT WinExec(LPCSTR commandLine, UINT) {
 }
 
 BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES,
-                    LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCSTR,
-                    LPSTARTUPINFOA startupInfo, LPPROCESS_INFORMATION processInformation) {
+                    LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCSTR, LPSTARTUPINFOA startupInfo,
+                    LPPROCESS_INFORMATION processInformation) {
     if ((applicationName == nullptr && commandLine == nullptr) || startupInfo == nullptr ||
         processInformation == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -163,10 +163,10 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
     pid_t child = 0;
-    const int rc = applicationName != nullptr
-                       ? posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ)
-                       : posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(),
-                                      environ);
+    const int rc =
+        applicationName != nullptr
+            ? posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ)
+            : posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (rc != 0) {
         SetLastError(SpawnError(rc));
         return FALSE;

@@ -16,8 +16,7 @@ bool IsFullPath(const char* path) {
     // "C:dir" is relative to that drive's current folder, "\dir" to the current drive.
     if (letter && path[1] == ':' && IsSeparator(path[2]))
         return true;
-    return IsSeparator(path[0]) && IsSeparator(path[1]) && path[2] != '\0' &&
-           !IsSeparator(path[2]);
+    return IsSeparator(path[0]) && IsSeparator(path[1]) && path[2] != '\0' && !IsSeparator(path[2]);
 }
 
 }  // namespace platformpath

@@ -112,8 +112,8 @@ TEST(PosixCreateProcess, RunsTheNamedProgramOnlyAndSignalsItsEnd) {
                                 &startup, &process));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     std::string missing = "x";
-    EXPECT_FALSE(CreateProcessA((dir + "/missing").c_str(), &missing[0], nullptr, nullptr, FALSE,
-                                0, nullptr, nullptr, &startup, &process));
+    EXPECT_FALSE(CreateProcessA((dir + "/missing").c_str(), &missing[0], nullptr, nullptr, FALSE, 0,
+                                nullptr, nullptr, &startup, &process));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     std::remove((dir + "/out").c_str());
     std::remove(program.c_str());

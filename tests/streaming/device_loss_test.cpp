@@ -108,7 +108,8 @@ TEST_P(DeviceLossTest, HostIsAskedOnceAndThenSeesNoDevice) {
     // Buffers the host still holds can be stopped and given back.
     EXPECT_EQ(asio->stop(), buffersHeld ? ASE_OK : ASE_NotPresent);
     EXPECT_EQ(asio->disposeBuffers(), buffersHeld ? ASE_OK : ASE_NotPresent);
-    EXPECT_FALSE(EngineTestAccess::Slot(DriverTestAccess::Devices(*host.Object()), 0).HoldsBlocks());
+    EXPECT_FALSE(
+        EngineTestAccess::Slot(DriverTestAccess::Devices(*host.Object()), 0).HoldsBlocks());
     EXPECT_EQ(host.CreateBuffers(2, 2, kSize), ASE_NotPresent);
     EXPECT_EQ(asio->start(), ASE_NotPresent);
 
@@ -119,15 +120,13 @@ TEST_P(DeviceLossTest, HostIsAskedOnceAndThenSeesNoDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streaming, DeviceLossTest,
-    ::testing::Values(LossCase{"RemovedWhileIdle", Loss::Removal, Stage::Idle, 0},
-                      LossCase{"RemovedWhilePrepared", Loss::Removal, Stage::Prepared, 1},
-                      LossCase{"RemovedWhileRunning", Loss::Removal, Stage::Running, 1},
-                      LossCase{"RemovedAndBackWhileRunning", Loss::RemovalAndReturn,
-                               Stage::Running, 1},
-                      LossCase{"ReleaseRefusedWhilePrepared", Loss::RefusedRelease,
-                               Stage::Prepared, 1},
-                      LossCase{"ReleaseRefusedWhileRunning", Loss::RefusedRelease, Stage::Running,
-                               1}),
+    ::testing::Values(
+        LossCase{"RemovedWhileIdle", Loss::Removal, Stage::Idle, 0},
+        LossCase{"RemovedWhilePrepared", Loss::Removal, Stage::Prepared, 1},
+        LossCase{"RemovedWhileRunning", Loss::Removal, Stage::Running, 1},
+        LossCase{"RemovedAndBackWhileRunning", Loss::RemovalAndReturn, Stage::Running, 1},
+        LossCase{"ReleaseRefusedWhilePrepared", Loss::RefusedRelease, Stage::Prepared, 1},
+        LossCase{"ReleaseRefusedWhileRunning", Loss::RefusedRelease, Stage::Running, 1}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
 // The request reaches the host with no lock of the driver held: its handler may wait for

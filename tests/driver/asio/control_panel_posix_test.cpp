@@ -87,10 +87,10 @@ class PanelFixture : public ::testing::Test {
                                   "CLSID\\{1C8A6AA7-9A48-4c8c-A990-EEA1B42D1D93}\\MERVAKEY", 0,
                                   nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
-        EXPECT_EQ(RegSetValueExA(key, nullptr, 0, type,
-                                 reinterpret_cast<const BYTE*>(value.c_str()),
-                                 static_cast<DWORD>(value.size() + 1)),
-                  ERROR_SUCCESS);
+        EXPECT_EQ(
+            RegSetValueExA(key, nullptr, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>(value.size() + 1)),
+            ERROR_SUCCESS);
         RegCloseKey(key);
     }
 
@@ -209,8 +209,7 @@ TEST_P(UnfitRecordTest, NothingStartsFromIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     DriverObject, UnfitRecordTest,
-    ::testing::Values(UnfitRecord{"Relative", REG_SZ, "KAVELO 6"},
-                      UnfitRecord{"Empty", REG_SZ, ""},
+    ::testing::Values(UnfitRecord{"Relative", REG_SZ, "KAVELO 6"}, UnfitRecord{"Empty", REG_SZ, ""},
                       UnfitRecord{"QuoteEndsTheName", REG_SZ, "@\" & Mervapnl.exe \""},
                       UnfitRecord{"LineBreak", REG_SZ, "@\n"},
                       UnfitRecord{"NotAString", REG_BINARY, "@"}),

@@ -298,8 +298,8 @@ TEST_P(MainLoss, IsHandedOnOnceWhenNoInstanceIsLeft) {
         ASSERT_TRUE(EngineTestAccess::Slot(*devices, slot).Open());
     for (int round = 1; round <= 2; ++round) {
         Signal(WAIT_FIRST_SLOT + GetParam().removed);
-        ASSERT_TRUE(
-            Eventually([&] { return !EngineTestAccess::Slot(*devices, GetParam().removed).IsOpen(); }));
+        ASSERT_TRUE(Eventually(
+            [&] { return !EngineTestAccess::Slot(*devices, GetParam().removed).IsOpen(); }));
         // A period after the removal marks that its handling is over.
         Signal(WAIT_PERIOD);
         ASSERT_TRUE(Eventually([&] {
