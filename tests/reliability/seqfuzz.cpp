@@ -359,6 +359,12 @@ void ReleaseIfAsked(Host* host) {
     host->released.store(true);
 }
 
+// A callback under way (the priming one on a host thread) may see the main instance go: from
+// then on the object answers as one without a device.
+bool PositionLost(Host* host, ASIOError result) {
+    return result == ASE_NotPresent && !DriverTestAccess::HasDevice(*host->object);
+}
+
 void BufferSwitch(ASIOLong index, ASIOBool) {
     Host* host = currentHost.load();
     if (host == nullptr)
@@ -385,8 +391,10 @@ void BufferSwitch(ASIOLong index, ASIOBool) {
     // buffer into the position before the host is called: the index is the parity of that count.
     ASIOSamples pos{};
     ASIOTimeStamp stamp{};
-    if (host->asio->getSamplePosition(&pos, &stamp) != ASE_OK) {
-        host->Finding("getSamplePosition inside bufferSwitch failed");
+    const ASIOError position = host->asio->getSamplePosition(&pos, &stamp);
+    if (position != ASE_OK) {
+        if (!PositionLost(host, position))
+            host->Finding("getSamplePosition inside bufferSwitch failed");
     } else if (activeSize > 0) {
         const uint64_t samples = (uint64_t{pos.hi} << 32) | pos.lo;
         const uint64_t size = static_cast<uint64_t>(activeSize);
@@ -417,7 +425,8 @@ void BufferSwitch(ASIOLong index, ASIOBool) {
         case kPosition: {
             ASIOSamples pos{};
             ASIOTimeStamp stamp{};
-            if (host->asio->getSamplePosition(&pos, &stamp) != ASE_OK)
+            const ASIOError position = host->asio->getSamplePosition(&pos, &stamp);
+            if (position != ASE_OK && !PositionLost(host, position))
                 host->Finding("getSamplePosition inside bufferSwitch failed");
             break;
         }
