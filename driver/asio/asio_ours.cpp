@@ -98,6 +98,8 @@ AsioOurs::AsioOurs(IUnknown* outer) : AsioOursBase(outer) {
 }
 
 AsioOurs::~AsioOurs() {
+    // The host has let go: a release the device refuses below is not reported to it.
+    lossReported_ = true;
     // Streaming and buffers go before the handles they use.
     if (hasDevice() && bufferSize != 0) {
         StopStreaming();

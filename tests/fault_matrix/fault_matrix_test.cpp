@@ -685,6 +685,7 @@ void MessageDropped(Matrix& m) {
 
 void Released(Matrix& m) {
     EXPECT_EQ(m.outcome.left, 0u);
+    EXPECT_EQ(m.ResetRequests(), 0u) << "the host is called no more once it let go";
     EXPECT_EQ(m.Sim().OpenHandleCount(), 0u);
     EXPECT_FALSE(m.SimState().mapPending);
     EXPECT_FALSE(m.SimState().streaming);
