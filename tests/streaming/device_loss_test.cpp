@@ -98,6 +98,13 @@ TEST_P(DeviceLossTest, HostIsAskedOnceAndThenSeesNoDevice) {
     info.channel = 0;
     info.isInput = ASIOTrue;
     EXPECT_EQ(asio->getChannelInfo(&info), ASE_NotPresent);
+    EXPECT_EQ(asio->canSampleRate(48000.0), ASE_NotPresent);
+    ASIOClockSource clocks[1] = {};
+    ASIOLong sources = 1;
+    EXPECT_EQ(asio->getClockSources(clocks, &sources), ASE_NotPresent);
+    ASIOSamples position{};
+    ASIOTimeStamp stamp{};
+    EXPECT_EQ(asio->getSamplePosition(&position, &stamp), ASE_NotPresent);
 
     // No stream, and no priming call from a start.
     const int calls = host.CallCount();
