@@ -697,7 +697,9 @@ void RemovalClosed(Matrix& m) {
     EXPECT_FALSE(m.SimState().mapPending);
     // A host with buffers is asked once for a reset; the object then has no device.
     if (m.HasBuffers()) {
-        EXPECT_TRUE(testsupport::Eventually([&] { return m.ResetRequests() == 1; }));
+        // Marked delivered once the host's handler has returned.
+        EXPECT_TRUE(testsupport::Eventually(
+            [&] { return testsupport::ReadFlag(object, &ResetState::resetRequested) == 1; }));
     }
     EXPECT_EQ(m.Asio()->init(nullptr), ASIOFalse);
     EXPECT_EQ(m.Asio()->start(), ASE_NotPresent);

@@ -72,8 +72,12 @@ TEST_P(DeviceLossTest, HostIsAskedOnceAndThenSeesNoDevice) {
             buffersHeld = false;
             break;
     }
-    // The removal is the event thread's; its request comes when it has been handled.
-    ASSERT_TRUE(testsupport::Eventually([&] { return ResetRequests(host) >= p.resetRequests; }));
+    // The removal is the event thread's; its request comes when it has been handled. The
+    // driver marks the request delivered after the host's handler returned.
+    ASSERT_TRUE(testsupport::Eventually([&] {
+        return testsupport::ReadFlag(host.Object(), &ResetState::resetRequested) ==
+               (p.resetRequests != 0 ? 1 : 0);
+    }));
 
     IASIO* asio = host.asio;
     EXPECT_EQ(asio->init(nullptr), ASIOFalse);
@@ -155,7 +159,9 @@ TEST(DeviceLoss, ResetRequestComesWithNoLockHeld) {
                           : 0;
     };
     ASSERT_TRUE(host.component.Unplug(1));
-    ASSERT_TRUE(testsupport::Eventually([&] { return freeOfLocks.load() != -1; }));
+    // Marked delivered once the host's handler has returned.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return testsupport::ReadFlag(object, &ResetState::resetRequested) == 1; }));
     EXPECT_EQ(freeOfLocks.load(), 1);
     host.onMessage = nullptr;
     EXPECT_EQ(host.asio->disposeBuffers(), ASE_OK);
