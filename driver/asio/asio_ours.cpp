@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "driver/engine/trace.h"
+#include "platform/full_path.h"
 #include "protocol/requests.h"
 
 namespace {
@@ -58,6 +59,39 @@ bool BufferRequestValid(const ASIOBufferInfo* infos, ASIOLong count, const ASIOC
     return true;
 }
 
+// The installed panel's full path, from the install folder that the package records. The value
+// is outside input: only a string that names a full path and cannot end the quoted program
+// name early is taken, so the host's folder and the search path never take part.
+bool InstalledPanel(char* program, size_t size) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kPanelKeyPath, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
+                      &key) != ERROR_SUCCESS)
+        return false;
+    char folder[MAX_PATH + 1] = {};
+    DWORD type = 0;
+    DWORD bytes = MAX_PATH;  // one byte short of the buffer: the NUL below always fits
+    const LSTATUS read =
+        RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(folder), &bytes);
+    RegCloseKey(key);
+    if (read != ERROR_SUCCESS || type != REG_SZ || bytes > MAX_PATH)
+        return false;
+    folder[bytes] = '\0';
+    size_t length = std::strlen(folder);
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(folder[i]);
+        if (c < 0x20 || c == '"')
+            return false;
+    }
+    if (!platformpath::IsFullPath(folder))
+        return false;
+    while (length > 1 && (folder[length - 1] == '\\' || folder[length - 1] == '/'))
+        folder[--length] = '\0';
+    if (length + 1 + std::strlen(kPanelProgram) >= size)
+        return false;
+    wsprintfA(program, "%s\\%s", folder, kPanelProgram);
+    return true;
+}
+
 }  // namespace
 
 AsioOurs::SelfReference::SelfReference(AsioOurs& object)
@@ -100,6 +134,8 @@ AsioOurs::AsioOurs(IUnknown* outer) : AsioOursBase(outer) {
 }
 
 AsioOurs::~AsioOurs() {
+    // The host has let go: a release the device refuses below is not reported to it.
+    lossReported_ = true;
     // Streaming and buffers go before the handles they use.
     if (hasDevice() && bufferSize != 0) {
         StopStreaming();
@@ -160,8 +196,10 @@ ASIOError AsioOurs::CanStart(bool* wantReset) {
         *wantReset = true;
         return ASE_InvalidMode;
     }
-    if (running != 0)
-        stop();
+    // A device that refused an earlier stop is asked again first: a start never lays a new
+    // stream over one that may still run.
+    if ((running != 0 || devices.StreamMayRun()) && stop() != ASE_OK)
+        return ASE_HWMalfunction;
     return ASE_OK;
 }
 
@@ -198,21 +236,21 @@ ASIOError AsioOurs::StartStreaming() {
 }
 
 ASIOError AsioOurs::stop() {
-    if (!hasDevice())
-        return Finish("AsioOurs::stop()...", ASE_NotPresent);
+    // Buffers still held can be stopped after the device went away.
     if (bufferSize == 0)
-        return Finish("AsioOurs::stop()...", ASE_InvalidMode);
-    StopStreaming();
-    return Finish("AsioOurs::stop()...", ASE_OK);
+        return Finish("AsioOurs::stop()...", hasDevice() ? ASE_InvalidMode : ASE_NotPresent);
+    // The host is called no more either way; a later stop asks the device again.
+    const bool stopped = StopStreaming();
+    return Finish("AsioOurs::stop()...", stopped ? ASE_OK : ASE_HWMalfunction);
 }
 
-void AsioOurs::StopStreaming() {
+bool AsioOurs::StopStreaming() {
     // The headers are cleared under the lock too: a wake-up already under way then either
     // finishes before the stop or finds the counters equal, never a half-cleared header.
     ScopedLock state(stateLock);
     running = 0;
     ++transportEpoch;
-    devices.StopDevs();
+    return devices.StopDevs() != 0;
 }
 
 ASIOError AsioOurs::getChannels(ASIOLong* numInputChannels, ASIOLong* numOutputChannels) {
@@ -521,17 +559,33 @@ ASIOError AsioOurs::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChann
 }
 
 ASIOError AsioOurs::disposeBuffers() {
-    CommandScope command(*this);
-    if (!command.Held())
-        return Finish("AsioOurs::disposeBuffers()...", ASE_InvalidMode);
+    // A reset request below calls into the host, which may release us there.
+    SelfReference self(*this);
+    ASIOCallbacks* lostWith = nullptr;
     ASIOError result = ASE_OK;
-    if (!hasDevice())
-        result = ASE_NotPresent;
-    else if (bufferSize == 0)
-        result = ASE_InvalidMode;
-    else
-        result = ReleaseBuffers();
-    ClearBufferFlags();
+    {
+        CommandScope command(*this);
+        if (!command.Held())
+            return Finish("AsioOurs::disposeBuffers()...", ASE_InvalidMode);
+        // Buffers still held are given back also after the device went away.
+        if (bufferSize == 0) {
+            result = hasDevice() ? ASE_InvalidMode : ASE_NotPresent;
+        } else {
+            const bool had = hasDevice();
+            ASIOCallbacks* host = nullptr;
+            {
+                ScopedLock state(stateLock);
+                host = callbacks;
+            }
+            result = ReleaseBuffers();
+            // A release the device refused closes the instance that mapped the block.
+            if (had && !hasDevice())
+                lostWith = host;
+        }
+        ClearBufferFlags();
+    }
+    if (lostWith != nullptr)
+        ReportDeviceLost(lostWith);
     return Finish("AsioOurs::disposeBuffers()...", result);
 }
 
@@ -548,14 +602,33 @@ ASIOError AsioOurs::ReleaseBuffers() {
 
 ASIOError AsioOurs::controlPanel() {
     lastError = ASE_OK;
-    // No directory: the system's search for programs finds the panel.
-    char commandLine[128];
-    wsprintfA(commandLine, kPanelCommandFormat, kPanelProgram, 0);
-    const UINT started = WinExec(commandLine, SW_SHOW);
-    if (started < 32)
+    // Only the installed panel, by its full path: a program of that name in the host's
+    // folder or on the search path is never run.
+    char program[MAX_PATH] = {};
+    char commandLine[MAX_PATH + 32] = {};
+    bool started = false;
+    if (InstalledPanel(program, sizeof program)) {
+        char quoted[MAX_PATH + 2] = {};
+        wsprintfA(quoted, "\"%s\"", program);
+        wsprintfA(commandLine, kPanelCommandFormat, quoted, 0);
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESHOWWINDOW;
+        startup.wShowWindow = SW_SHOW;
+        PROCESS_INFORMATION process{};
+        if (CreateProcessA(program, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                           &startup, &process)) {
+            // Not waited for: the panel runs on its own.
+            CloseHandle(process.hThread);
+            CloseHandle(process.hProcess);
+            started = true;
+        }
+    } else {
+        wsprintfA(commandLine, kPanelCommandFormat, kPanelProgram, 0);
+    }
+    if (!started)
         MessageBoxA(nullptr, commandLine, nullptr, MB_OK);
-    trace("AsioOurs::controlPanel() %s\n", started < 32 ? "FAILED" : "SUCCEEDED");
-    return ASE_OK;
+    return Finish("AsioOurs::controlPanel()", started ? ASE_OK : ASE_NotPresent);
 }
 
 int AsioOurs::callAsioResetRequest() {
@@ -647,6 +720,44 @@ SinkResult AsioOurs::OnDeviceMessage() {
             trace("Unknown AsioMessages... : cmd=%d\n", static_cast<int>(record.messages));
         }
     }
+    return EndWakeup();
+}
+
+void AsioOurs::ReportDeviceLost(ASIOCallbacks* released) {
+    if (lossReported_.exchange(true))
+        return;
+    if (released == nullptr) {
+        AsioReset();
+        return;
+    }
+    // The buffers went in the host's own disposeBuffers, which has not returned yet: its
+    // callbacks still stand, and no lock of ours is held here.
+    if (deliveringReset == this || released->asioMessage == nullptr || !HeldFromOutside())
+        return;
+    const AsioOurs* const outer = deliveringReset;
+    deliveringReset = this;
+    if (released->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) != 0 &&
+        HeldFromOutside()) {
+        released->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+        resetState.SetResetRequested();
+        trace("AsioOurs::ReportDeviceLost() reset request sent\n");
+    }
+    deliveringReset = outer;
+}
+
+SinkResult AsioOurs::OnMainLost() {
+    trace("AsioOurs::OnMainLost()\n");
+    {
+        // No period comes from a removed instance; nothing runs any more.
+        ScopedLock state(stateLock);
+        if (running != 0) {
+            running = 0;
+            ++transportEpoch;
+        }
+    }
+    // Without the hold the object is being destroyed, and the host is not called.
+    if (HoldForWakeup())
+        ReportDeviceLost(nullptr);
     return EndWakeup();
 }
 

@@ -54,6 +54,8 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     // rings lost are followed by a resync request, a position that stays unknown by a reset
     // request, both sent after the lock is released.
     SinkResult OnPeriod() override;
+    // The main instance was removed: the stream ends and the host is asked for a reset.
+    SinkResult OnMainLost() override;
     void DestroyOnEventThread() override;
 
     // One period: position, inputs, the host's bufferSwitch unless `silent`, outputs, flip.
@@ -75,6 +77,12 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     // refused for the rest of this object's life. Never called with a lock held, except by a
     // host that calls into the driver from inside bufferSwitch.
     void AsioReset();
+
+    // The main instance is gone while the host holds buffers: one reset request, whichever
+    // path (removal, a refused release) noticed it first. `released` carries the callbacks
+    // of buffers given back in the very call that lost the device; null otherwise. No lock.
+    void ReportDeviceLost(ASIOCallbacks* released);
+    std::atomic<bool> lossReported_{false};
 
     // A reference of the object's own, held by a host call that calls into the host (the
     // priming bufferSwitch, a reset request): the host may release the object in there, and
@@ -130,7 +138,8 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     // (if any) still to send.
     ASIOError ChangeRate(ASIOSampleRate sampleRate);
     ASIOError StartStreaming();
-    void StopStreaming();
+    // False when the device may still be streaming: an instance refused its stop.
+    bool StopStreaming();
     ASIOError ReleaseBuffers();
     // The limits reply of the main instance; false when it is closed or the request fails.
     bool BufferLimits(protocol::BufferLimitsRecord* limits);
@@ -142,3 +151,5 @@ inline constexpr char kClockSourceName[] = "Device";
 // The panel program and the command line that starts it.
 inline constexpr char kPanelProgram[] = "Mervapnl.exe";
 inline constexpr char kPanelCommandFormat[] = "%s DrvConfig %d";
+// Where the package records the panel's install folder (default value, 32-bit view).
+inline constexpr char kPanelKeyPath[] = "CLSID\\{1C8A6AA7-9A48-4c8c-A990-EEA1B42D1D93}\\MERVAKEY";

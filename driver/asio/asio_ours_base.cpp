@@ -50,7 +50,8 @@ ASIOLong AsioOursBase::getDriverVersion() {
 void AsioOursBase::getErrorMessage(char* string) {
     if (string == nullptr)
         return;
-    CopyMessage(string, errorMessage);
+    // A device lost after construction reads as one that was never found.
+    CopyMessage(string, errorMessage[0] == '\0' && !hasDevice() ? kNoDeviceMessage : errorMessage);
 }
 
 void AsioOursBase::CopyMessage(char* to, const char* from) {

@@ -43,9 +43,11 @@ class AsioOursBase : public IASIO, public CUnknown {
                             ASIOCallbacks* callbacks) override;
 
   protected:
-    // At least one open instance in the device set.
+    // At least one open instance in the device set, and the main one still open: a removal
+    // or a refused buffer release leaves the object as if it had been made without a device.
     bool hasDevice() const {
-        return devices.Group(0).instances > 0 || devices.Group(1).instances > 0;
+        return (devices.Group(0).instances > 0 || devices.Group(1).instances > 0) &&
+               devices.MainOpen();
     }
 
     // The channel totals the host is told: each group's instances times its per-instance

@@ -23,7 +23,12 @@ DWORD CAsioTh::Run() {
             if (OnQuit() != 0)
                 return 1;
         } else if (index >= WAIT_FIRST_SLOT && index < WAIT_FIRST_SLOT + DEVICE_SLOTS) {
-            OnSlotRemoved(static_cast<int>(index - WAIT_FIRST_SLOT));
+            DeviceEventSink* const sink = driver;
+            if (OnSlotRemoved(static_cast<int>(index - WAIT_FIRST_SLOT)) && sink != nullptr &&
+                sink->OnMainLost() == SinkResult::LastReference) {
+                sink->DestroyOnEventThread();
+                return 0;
+            }
         } else if (index == WAIT_MESSAGE || index == WAIT_PERIOD) {
             DeviceEventSink* const sink = driver;
             if (sink == nullptr)
@@ -40,18 +45,21 @@ DWORD CAsioTh::Run() {
     }
 }
 
-void CAsioTh::OnSlotRemoved(int slot) {
+bool CAsioTh::OnSlotRemoved(int slot) {
     CDevOne& removed = slots[slot];
+    const bool wasOpen = removed.IsOpen();
     removed.Close();
     CDevOne* expected = &removed;
     if (mainSlot.load(std::memory_order_acquire) != expected)
-        return;
+        return false;
     for (CDevOne& candidate : slots) {
         if (candidate.IsOpen()) {
             // Only if the main slot is still the removed one: closing the set on a host
             // thread may have cleared it meanwhile, and that must stay.
             mainSlot.compare_exchange_strong(expected, &candidate, std::memory_order_acq_rel);
-            return;
+            return false;
         }
     }
+    // A second signal for a slot already closed loses nothing new.
+    return wasOpen;
 }

@@ -40,8 +40,8 @@ class CAsioTh : public CUsrThread {
     DWORD Run() override;
 
     // A slot's removal event fired: close it and, if it was the main one, move the main
-    // role to the first slot still open.
-    void OnSlotRemoved(int slot);
+    // role to the first slot still open. True when this removal took the last main instance.
+    bool OnSlotRemoved(int slot);
 
     // The thread's members.
     DeviceEventSink* driver = nullptr;

@@ -422,7 +422,9 @@ int CDevAll::StartDevs() {
             continue;
         protocol::StreamStartRecord start{};
         ok = slot.Request(protocol::IOCTL_START_STREAM, &start, sizeof start) != FALSE;
-        if (!ok)
+        if (ok)
+            streamMayRun.store(true);
+        else
             slot.streaming.store(0, std::memory_order_release);
     }
     if (ok) {
@@ -432,33 +434,45 @@ int CDevAll::StartDevs() {
         protocol::StreamStartRecord start{};
         start.mainCall = 1;
         start.periodEvent = HandleValue(periodEvent.Get());
-        if (main->Request(protocol::IOCTL_START_STREAM, &start, sizeof start))
+        if (main->Request(protocol::IOCTL_START_STREAM, &start, sizeof start)) {
+            streamMayRun.store(true);
             return 1;
+        }
         main->streaming.store(0, std::memory_order_release);
     }
     StopDevs();
     return 0;
 }
 
-void CDevAll::StopDevs() {
+int CDevAll::StopDevs() {
     trace("CDevAll::StopDevs()\n");
-    if (groups[0].instances <= 0 && groups[1].instances <= 0)
-        return;
-    for (CDevOne& slot : slots) {
-        if (!slot.IsOpen())
-            continue;
-        slot.streaming.store(0, std::memory_order_release);
-        protocol::StreamStopRecord stop{0, 0, 0};
-        slot.Request(protocol::IOCTL_STOP_STREAM, &stop, sizeof stop);
-        ClearStreamWords(slot.sharedBlock.address);
+    // A closed instance streams no more: only an open one that refuses counts.
+    bool refused = false;
+    if (groups[0].instances > 0 || groups[1].instances > 0) {
+        for (CDevOne& slot : slots) {
+            if (!slot.IsOpen())
+                continue;
+            slot.streaming.store(0, std::memory_order_release);
+            protocol::StreamStopRecord stop{0, 0, 0};
+            if (!slot.Request(protocol::IOCTL_STOP_STREAM, &stop, sizeof stop))
+                refused = true;
+            ClearStreamWords(slot.sharedBlock.address);
+        }
+        CDevOne* main = mainSlot.load(std::memory_order_acquire);
+        if (main != nullptr && main->IsOpen()) {
+            main->streaming.store(0, std::memory_order_release);
+            protocol::StreamStopRecord stop{0, 1, 0};
+            if (!main->Request(protocol::IOCTL_STOP_STREAM, &stop, sizeof stop))
+                refused = true;
+            ClearStreamWords(main->sharedBlock.address);
+        }
     }
-    CDevOne* main = mainSlot.load(std::memory_order_acquire);
-    if (main != nullptr && main->IsOpen()) {
-        main->streaming.store(0, std::memory_order_release);
-        protocol::StreamStopRecord stop{0, 1, 0};
-        main->Request(protocol::IOCTL_STOP_STREAM, &stop, sizeof stop);
-        ClearStreamWords(main->sharedBlock.address);
+    if (!refused) {
+        streamMayRun.store(false);
+        return 1;
     }
+    // A refusal from a device that was never started leaves nothing running.
+    return streamMayRun.load() ? 0 : 1;
 }
 
 void CDevAll::ReadInputs(int half) {

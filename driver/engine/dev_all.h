@@ -59,6 +59,11 @@ class CDevAll : public CAsioTh {
 
     // What the driver object reads of the set, from any host thread.
     CDevOne* MainSlot() const { return mainSlot.load(std::memory_order_acquire); }
+    // The main instance is open: false once a removal or a refused buffer release closed it.
+    bool MainOpen() const {
+        const CDevOne* main = MainSlot();
+        return main != nullptr && main->IsOpen();
+    }
     int32_t CurrentRate() const { return currentRate.load(); }
     int32_t SampleWidth() const { return sampleWidth; }
     // Whether the last open refused the main instance for its sample width, and that width.
@@ -102,8 +107,12 @@ class CDevAll : public CAsioTh {
     // refusal, with every instance stopped again.
     int StartDevs();
 
-    // Stops every open instance and resets the stream words of its header.
-    void StopDevs();
+    // Stops every open instance and resets the stream words of its header. 1 when the device
+    // is known to be stopped: every stop request went through, or no start was accepted since
+    // the last stop that did. 0 when an instance that was started refused its stop.
+    int StopDevs();
+    // A start was accepted and no stop has gone through since.
+    bool StreamMayRun() const { return streamMayRun.load(); }
 
     // Ring positions for a start: the device reads every output ring from 0 and the host's
     // first period lands `leadSamples` later (the output pre-roll).
@@ -139,6 +148,9 @@ class CDevAll : public CAsioTh {
     DWORD rateSettleIntervalMs = RATE_SETTLE_INTERVAL_MS;
     bool widthRefused = false;
     uint32_t refusedWidth = 0;
+
+    // Set by every start request an instance accepts, cleared by a stop that all of them took.
+    std::atomic<bool> streamMayRun{false};
 
     enum class Survey { NewPeriod, Nothing };
     // Looks at every instance: silences the stopped ones, marks those with a new period.

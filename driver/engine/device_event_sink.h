@@ -14,6 +14,8 @@ class DeviceEventSink {
     virtual SinkResult OnDeviceMessage() = 0;
     // The kernel component finished a period.
     virtual SinkResult OnPeriod() = 0;
+    // A removal closed the main instance and no other instance is open to take its place.
+    virtual SinkResult OnMainLost() = 0;
     // Destroys the object on the event thread after a handler answered LastReference. The
     // thread touches nothing of the device set afterwards.
     virtual void DestroyOnEventThread() = 0;

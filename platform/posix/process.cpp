@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/posix/hooks.h"
+#include "platform/posix/objects.h"
 #include "platform/posix/text.h"
 #include "platform/winapi.h"
 
@@ -43,6 +44,24 @@ std::vector<std::string> SplitCommandLine(const char* line) {
     if (inWord)
         words.push_back(word);
     return words;
+}
+
+// A started program: signalled for good once it has ended and been reaped.
+class Process : public posix_platform::WaitableObject {
+  public:
+    Process() : WaitableObject(true, false) {}
+    void Ended() { Signal(); }
+};
+
+// Maps a spawn error to the Windows code.
+DWORD SpawnError(int rc) {
+    if (rc == ENOENT)
+        return ERROR_FILE_NOT_FOUND;
+    if (rc == ENOTDIR)
+        return ERROR_PATH_NOT_FOUND;
+    if (rc == ENOEXEC || rc == EACCES)
+        return ERROR_BAD_FORMAT;
+    return ERROR_NOT_ENOUGH_MEMORY;
 }
 
 int DefaultMessageBox(const std::string& text, const std::string& caption, UINT) {
@@ -111,6 +130,62 @@ UINT WinExec(LPCSTR commandLine, UINT) {
         }
     }).detach();
     return 33;
+}
+
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES,
+                    LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCSTR, LPSTARTUPINFOA startupInfo,
+                    LPPROCESS_INFORMATION processInformation) {
+    if ((applicationName == nullptr && commandLine == nullptr) || startupInfo == nullptr ||
+        processInformation == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<std::string> words =
+        SplitCommandLine(commandLine != nullptr ? commandLine : applicationName);
+    std::string program;
+    if (applicationName != nullptr) {
+        program = applicationName;
+        for (char& c : program) {
+            if (c == '\\')
+                c = '/';
+        }
+        if (words.empty())
+            words.push_back(program);
+    } else if (!words.empty()) {
+        program = words[0];
+    }
+    if (program.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int rc =
+        applicationName != nullptr
+            ? posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ)
+            : posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        SetLastError(SpawnError(rc));
+        return FALSE;
+    }
+    auto process = std::make_shared<Process>();
+    auto thread = std::make_shared<Process>();
+    std::thread([child, process, thread] {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        thread->Ended();
+        process->Ended();
+    }).detach();
+    processInformation->hProcess = posix_platform::InsertHandle(process);
+    processInformation->hThread = posix_platform::InsertHandle(thread);
+    processInformation->dwProcessId = static_cast<DWORD>(child);
+    processInformation->dwThreadId = static_cast<DWORD>(child);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 int wsprintfA(LPSTR buffer, LPCSTR format, ...) {

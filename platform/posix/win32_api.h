@@ -89,6 +89,16 @@ void OutputDebugStringA(LPCSTR text);
 // Returns a value above 31 on success, as on Windows.
 UINT WinExec(LPCSTR commandLine, UINT show);
 
+// Process start: `applicationName`, when given, is the program itself ('\\' separates, nothing
+// is searched); otherwise the command line's first word is looked up on PATH. The command
+// line's words, double quotes grouping, become the arguments. The process and thread handles
+// are signalled when the program ends and must be closed; no wait is needed for the child to
+// be reaped.
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES process,
+                    LPSECURITY_ATTRIBUTES thread, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
+                    LPPROCESS_INFORMATION processInformation);
+
 // Message boxes go to a replaceable handler (see platform/posix/hooks.h).
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);

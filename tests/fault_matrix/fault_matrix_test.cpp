@@ -574,22 +574,40 @@ void StartFailsOnce(Matrix& m) {
     m.GoesOnStreaming();
 }
 
-void Restarted(Matrix& m) {
-    EXPECT_EQ(m.outcome.result, ASE_OK);
-    EXPECT_EQ(DriverTestAccess::Running(*m.Object()), 1);
-    EXPECT_EQ(m.host->Position(), static_cast<uint64_t>(kSize)) << "from 0, plus the priming";
-    m.GoesOnStreaming();
+// A device that refuses to stop keeps its stream, and every later stop and start says so
+// until it stops; the buffers and the object still go.
+void StillRefusesToStop(Matrix& m) {
+    EXPECT_EQ(m.Asio()->stop(), ASE_HWMalfunction) << "a second stop asks again";
+    EXPECT_EQ(m.Asio()->start(), ASE_HWMalfunction);
+    EXPECT_EQ(DriverTestAccess::Running(*m.Object()), 0);
+    EXPECT_EQ(m.Asio()->disposeBuffers(), ASE_OK);
+    EXPECT_FALSE(m.SimState().mapPending);
 }
 
+// The stop inside a restart was refused: no new stream is laid over the old one.
+void RestartRefused(Matrix& m) {
+    EXPECT_EQ(m.outcome.result, ASE_HWMalfunction);
+    EXPECT_EQ(DriverTestAccess::Running(*m.Object()), 0);
+    if (m.row.always)
+        StillRefusesToStop(m);
+    else
+        m.GoesOnStreaming();
+}
+
+// Only a stream that was started can be left running by a refused stop.
 void Stopped(Matrix& m) {
-    EXPECT_EQ(m.outcome.result, ASE_OK);
+    const bool started = m.row.state == State::Running;
+    EXPECT_EQ(m.outcome.result, started ? ASE_HWMalfunction : ASE_OK);
     EXPECT_EQ(DriverTestAccess::Running(*m.Object()), 0);
     const int calls = m.host->CallCount();
     if (m.SimState().streaming) {
         m.TickAndSettle();
     }
     EXPECT_EQ(m.host->CallCount(), calls) << "no host call after stop";
-    m.GoesOnStreaming();
+    if (started && m.row.always)
+        StillRefusesToStop(m);
+    else
+        m.GoesOnStreaming();
 }
 
 void Disposed(Matrix& m) {
@@ -597,7 +615,13 @@ void Disposed(Matrix& m) {
     EXPECT_EQ(DriverTestAccess::BufferSize(*m.Object()), 0);
     EXPECT_FALSE(m.SimState().mapPending);
     EXPECT_FALSE(EngineTestAccess::Slot(DriverTestAccess::Devices(*m.Object()), 0).HoldsBlocks());
-    m.GoesOnStreaming();
+    if (m.row.state == State::Running && m.row.always) {
+        // The old stream may still run: new buffers come, a start does not.
+        ASSERT_EQ(m.host->CreateBuffers(2, 2, kSize), ASE_OK);
+        EXPECT_EQ(m.Asio()->start(), ASE_HWMalfunction);
+    } else {
+        m.GoesOnStreaming();
+    }
 }
 
 // The component kept the block after a refused release: the handle that mapped it is closed,
@@ -613,6 +637,10 @@ void DisposedDeviceLost(Matrix& m) {
     ASIOLong sizes[4] = {};
     EXPECT_EQ(m.Asio()->getBufferSize(&sizes[0], &sizes[1], &sizes[2], &sizes[3]), ASE_NotPresent);
     EXPECT_EQ(m.host->CreateBuffers(2, 2, kSize), ASE_NotPresent);
+    // The host heard of it from within the call, and sees no device from then on.
+    EXPECT_EQ(m.ResetRequests(), 1u);
+    EXPECT_EQ(m.Asio()->init(nullptr), ASIOFalse);
+    EXPECT_EQ(m.Asio()->start(), ASE_NotPresent);
 }
 
 void PeriodDropped(Matrix& m) {
@@ -690,6 +718,7 @@ void MessageRateUnknown(Matrix& m) {
 
 void Released(Matrix& m) {
     EXPECT_EQ(m.outcome.left, 0u);
+    EXPECT_EQ(m.ResetRequests(), 0u) << "the host is called no more once it let go";
     EXPECT_EQ(m.Sim().OpenHandleCount(), 0u);
     EXPECT_FALSE(m.SimState().mapPending);
     EXPECT_FALSE(m.SimState().streaming);
@@ -699,11 +728,21 @@ void RemovalClosed(Matrix& m) {
     AsioOurs* object = m.Object();
     EXPECT_FALSE(EngineTestAccess::Slot(DriverTestAccess::Devices(*object), 0).IsOpen());
     EXPECT_FALSE(m.SimState().mapPending);
+    // A host with buffers is asked once for a reset; the object then has no device.
+    if (m.HasBuffers()) {
+        // Marked delivered once the host's handler has returned.
+        EXPECT_TRUE(testsupport::Eventually(
+            [&] { return testsupport::ReadFlag(object, &ResetState::resetRequested) == 1; }));
+    }
+    EXPECT_EQ(m.Asio()->init(nullptr), ASIOFalse);
+    EXPECT_EQ(m.Asio()->start(), ASE_NotPresent);
     ASIOLong sizes[4] = {};
     EXPECT_EQ(m.Asio()->getBufferSize(&sizes[0], &sizes[1], &sizes[2], &sizes[3]), ASE_NotPresent);
-    EXPECT_EQ(m.Asio()->disposeBuffers(), m.HasBuffers() ? ASE_OK : ASE_InvalidMode);
+    EXPECT_EQ(m.Asio()->stop(), m.HasBuffers() ? ASE_OK : ASE_NotPresent);
+    EXPECT_EQ(m.Asio()->disposeBuffers(), m.HasBuffers() ? ASE_OK : ASE_NotPresent);
     EXPECT_FALSE(EngineTestAccess::Slot(DriverTestAccess::Devices(*object), 0).HoldsBlocks());
     EXPECT_EQ(m.host->CreateBuffers(2, 2, kSize), ASE_NotPresent);
+    EXPECT_EQ(m.ResetRequests(), m.HasBuffers() ? 1u : 0u) << "never repeated";
 }
 
 constexpr State kNone = State::None;
@@ -747,8 +786,8 @@ const Row kRows[] = {
     {"IOCTL_GET_SETTINGS",           Op::CreateBuffers,  {kIdle},                                1, SettingsOfCreation, nullptr},
     {"IOCTL_START_STREAM",           Op::Start,          {kPrepared, kStopped},                  0, StartFails, nullptr},
     {"IOCTL_START_STREAM",           Op::Start,          {kPrepared, kStopped},                  1, StartFails, nullptr},
-    {"IOCTL_STOP_STREAM",            Op::Start,          {kRunning},                             0, Restarted, nullptr},
-    {"IOCTL_STOP_STREAM",            Op::Start,          {kRunning},                             1, Restarted, nullptr},
+    {"IOCTL_STOP_STREAM",            Op::Start,          {kRunning},                             0, RestartRefused, nullptr},
+    {"IOCTL_STOP_STREAM",            Op::Start,          {kRunning},                             1, RestartRefused, nullptr},
     {"IOCTL_STOP_STREAM",            Op::Start,          {kPrepared, kStopped},                  0, StartFailsOnce, "IOCTL_START_STREAM"},
     {"IOCTL_STOP_STREAM",            Op::Stop,           {kPrepared, kRunning, kStopped},        0, Stopped, nullptr},
     {"IOCTL_STOP_STREAM",            Op::Stop,           {kPrepared, kRunning, kStopped},        1, Stopped, nullptr},

@@ -73,6 +73,53 @@ TEST(PosixWinExec, StartsFromPathOrReportsNotFound) {
     EXPECT_EQ(WinExec("", SW_SHOW), ERROR_FILE_NOT_FOUND);
 }
 
+// A program named in full runs from there with the command line's words as its arguments;
+// nothing is searched for it, and its handles are signalled once it has ended.
+TEST(PosixCreateProcess, RunsTheNamedProgramOnlyAndSignalsItsEnd) {
+    char folder[] = "/tmp/merva-process-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    const std::string program = dir + "/tool name";
+    FILE* f = std::fopen(program.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\necho \"$@\" > \"%s/out\"\n", dir.c_str());
+    std::fclose(f);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::string line = "\"" + program + "\" DrvConfig 0";
+    std::string windowsName = program;
+    for (char& c : windowsName)
+        c = c == '/' ? '\\' : c;
+    ASSERT_TRUE(CreateProcessA(windowsName.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process));
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(process.hThread, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(process.hProcess));
+    EXPECT_TRUE(CloseHandle(process.hThread));
+    char out[64] = {};
+    FILE* r = std::fopen((dir + "/out").c_str(), "r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(std::fgets(out, sizeof out, r), nullptr);
+    std::fclose(r);
+    EXPECT_STREQ(out, "DrvConfig 0\n");
+
+    // A bare name given as the program is not looked up on the search path.
+    std::string bare = "true";
+    EXPECT_FALSE(CreateProcessA("true", &bare[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                &startup, &process));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    std::string missing = "x";
+    EXPECT_FALSE(CreateProcessA((dir + "/missing").c_str(), &missing[0], nullptr, nullptr, FALSE, 0,
+                                nullptr, nullptr, &startup, &process));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    std::remove((dir + "/out").c_str());
+    std::remove(program.c_str());
+    rmdir(folder);
+}
+
 TEST(PosixKernelPort, WithoutComponentEveryInstanceIsAbsent) {
     EXPECT_EQ(kport::OpenInstanceA("\\\\.\\Mervakrn001"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

@@ -95,8 +95,9 @@ const std::vector<MethodInfo>& Methods() {
         {"getDriverName", {kVoid}, 2, true},
         {"getDriverVersion", {kDriverVersion}, 1, true},
         {"getErrorMessage", {kVoid}, 2, true},
-        {"start", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 12, true},
-        {"stop", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 8, true},
+        // ASE_HWMalfunction: the device refused to stop (a start stops an old stream first).
+        {"start", {ASE_OK, ASE_NotPresent, ASE_InvalidMode, ASE_HWMalfunction}, 12, true},
+        {"stop", {ASE_OK, ASE_NotPresent, ASE_InvalidMode, ASE_HWMalfunction}, 8, true},
         {"getChannels", {ASE_OK, ASE_NotPresent}, 4, true},
         {"getLatencies", {ASE_OK, ASE_NotPresent}, 4, true},
         {"getBufferSize", {ASE_OK, ASE_NotPresent}, 4, true},
@@ -112,7 +113,8 @@ const std::vector<MethodInfo>& Methods() {
          14,
          false},
         {"disposeBuffers", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 7, true},
-        {"controlPanel", {ASE_OK}, 1, false},
+        // ASE_NotPresent: no installed panel to start.
+        {"controlPanel", {ASE_OK, ASE_NotPresent}, 1, false},
         {"future", {ASE_SUCCESS, ASE_NotPresent, ASE_InvalidParameter}, 2, true},
         {"outputReady", {ASE_OK}, 3, true},
     };
@@ -298,8 +300,10 @@ void CallbackCommandOnce(Host* host, const char* where) {
             name = "stop";
             const uint64_t begun = host->startsBegun.load();
             r = asio->stop();
-            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent;
-            if (r == ASE_OK)
+            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent ||
+                      r == ASE_HWMalfunction;
+            // A refused stop still ends the host's callbacks.
+            if (r == ASE_OK || r == ASE_HWMalfunction)
                 host->Stopped(begun);
             break;
         }
@@ -327,7 +331,8 @@ void CallbackCommandOnce(Host* host, const char* where) {
             host->startsBegun.fetch_add(1);
             r = asio->start();
             host->startsReturned.fetch_add(1);
-            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent;
+            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent ||
+                      r == ASE_HWMalfunction;
             break;
         }
         default: {
@@ -362,6 +367,12 @@ void ReleaseIfAsked(Host* host) {
     host->released.store(true);
 }
 
+// A callback under way (the priming one on a host thread) may see the main instance go: from
+// then on the object answers as one without a device.
+bool PositionLost(Host* host, ASIOError result) {
+    return result == ASE_NotPresent && !DriverTestAccess::HasDevice(*host->object);
+}
+
 void BufferSwitch(ASIOLong index, ASIOBool) {
     Host* host = currentHost.load();
     if (host == nullptr)
@@ -388,8 +399,10 @@ void BufferSwitch(ASIOLong index, ASIOBool) {
     // buffer into the position before the host is called: the index is the parity of that count.
     ASIOSamples pos{};
     ASIOTimeStamp stamp{};
-    if (host->asio->getSamplePosition(&pos, &stamp) != ASE_OK) {
-        host->Finding("getSamplePosition inside bufferSwitch failed");
+    const ASIOError position = host->asio->getSamplePosition(&pos, &stamp);
+    if (position != ASE_OK) {
+        if (!PositionLost(host, position))
+            host->Finding("getSamplePosition inside bufferSwitch failed");
     } else if (activeSize > 0) {
         const uint64_t samples = (uint64_t{pos.hi} << 32) | pos.lo;
         const uint64_t size = static_cast<uint64_t>(activeSize);
@@ -420,7 +433,8 @@ void BufferSwitch(ASIOLong index, ASIOBool) {
         case kPosition: {
             ASIOSamples pos{};
             ASIOTimeStamp stamp{};
-            if (host->asio->getSamplePosition(&pos, &stamp) != ASE_OK)
+            const ASIOError position = host->asio->getSamplePosition(&pos, &stamp);
+            if (position != ASE_OK && !PositionLost(host, position))
                 host->Finding("getSamplePosition inside bufferSwitch failed");
             break;
         }
@@ -699,7 +713,7 @@ class Sequence {
     Host host_;
     std::unique_ptr<sim::Component> component_;
     std::vector<int> numbers_;
-    ASIOBool initAnswer_ = ASIOFalse;
+    std::atomic<ASIOBool> initAnswer_{ASIOFalse};
     int totalInputs_ = 0;
     int totalOutputs_ = 0;
     bool granularityZero_ = false;
@@ -811,8 +825,14 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
         case kInit: {
             void* handle = rng() % 2 ? nullptr : reinterpret_cast<void*>(uintptr_t{0x1234});
             result = asio->init(handle);
-            if (result != initAnswer_)
-                host_.Finding("init changed its answer to " + std::to_string(result));
+            // The answer turns false once the main instance is lost (a removal, a refused
+            // release), and never back.
+            if (result != initAnswer_.load()) {
+                if (result == ASIOFalse && !DriverTestAccess::HasDevice(*host_.object))
+                    initAnswer_.store(ASIOFalse);
+                else
+                    host_.Finding("init changed its answer to " + std::to_string(result));
+            }
             break;
         }
         case kGetDriverName: {
@@ -851,7 +871,8 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
         case kStop: {
             const uint64_t begun = host_.startsBegun.load();
             result = asio->stop();
-            if (result == ASE_OK)
+            // A refused stop still ends the host's callbacks.
+            if (result == ASE_OK || result == ASE_HWMalfunction)
                 host_.Stopped(begun);
             break;
         }
@@ -1263,7 +1284,7 @@ void Sequence::Run() {
     // The settle pause between rate polls is a real wait; the fuzzer steps the clock itself.
     EngineTestAccess::RateSettleIntervalMs(DriverTestAccess::Devices(*host_.object)) = 0;
     initAnswer_ = host_.asio->init(nullptr);
-    if ((initAnswer_ == ASIOTrue) != DriverTestAccess::HasDevice(*host_.object))
+    if ((initAnswer_.load() == ASIOTrue) != DriverTestAccess::HasDevice(*host_.object))
         host_.Finding("init disagrees with the device the object found");
 
     std::atomic<bool> controlDone{false};

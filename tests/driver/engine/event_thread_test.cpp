@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -165,7 +167,9 @@ TEST_F(EventThreadTest, RemovalIsHandledBeforeAPendingPeriod) {
     Signal(WAIT_PERIOD);
     ASSERT_TRUE(sim->component.Unplug(1));  // signals the main slot's removal event
     sink.Release();
-    ASSERT_TRUE(sink.WaitForHandled(2));
+    // The held message, the loss of the only instance, then the period.
+    ASSERT_TRUE(sink.WaitForHandled(3));
+    EXPECT_EQ(sink.Log(), "MLP");
     EXPECT_EQ(openAtPeriod.load(), 0);
 }
 
@@ -273,6 +277,46 @@ TEST(EventThreadSerialisation, NoRequestReachesAHandleBeingClosed) {
     EXPECT_EQ(watch.Violations(), 0);
     EXPECT_EQ(device.component.OpenHandleCount(), 0u);
 }
+
+struct LossCase {
+    const char* name;
+    std::vector<int> alsoOpen;  // slots open beside the main slot 0
+    int removed;                // the slot whose removal event fires, twice
+    const char* log;            // handlers run, a period after each removal
+};
+
+std::ostream& operator<<(std::ostream& out, const LossCase& c) {
+    return out << c.name;
+}
+
+class MainLoss : public EventThreadTest, public ::testing::WithParamInterface<LossCase> {};
+
+// The driver hears of the loss once, and only when no instance is left to take over.
+TEST_P(MainLoss, IsHandedOnOnceWhenNoInstanceIsLeft) {
+    Open({1, 2, 3, 4});
+    for (int slot : GetParam().alsoOpen)
+        ASSERT_TRUE(EngineTestAccess::Slot(*devices, slot).Open());
+    for (int round = 1; round <= 2; ++round) {
+        Signal(WAIT_FIRST_SLOT + GetParam().removed);
+        ASSERT_TRUE(Eventually(
+            [&] { return !EngineTestAccess::Slot(*devices, GetParam().removed).IsOpen(); }));
+        // A period after the removal marks that its handling is over.
+        Signal(WAIT_PERIOD);
+        ASSERT_TRUE(Eventually([&] {
+            const std::string log = sink.Log();
+            return std::count(log.begin(), log.end(), 'P') == round;
+        }));
+    }
+    EXPECT_EQ(sink.Log(), GetParam().log);
+}
+
+INSTANTIATE_TEST_SUITE_P(EventThread, MainLoss,
+                         ::testing::Values(LossCase{"OnlyInstance", {}, 0, "LPP"},
+                                           LossCase{"AnotherTakesOver", {2}, 0, "PP"},
+                                           LossCase{"NotTheMain", {2}, 2, "PP"}),
+                         [](const ::testing::TestParamInfo<LossCase>& info) {
+                             return info.param.name;
+                         });
 
 // Closing the set while a handler runs waits for the handler, and leaves nothing open.
 TEST_F(EventThreadTest, CloseWaitsForABusyHandler) {

@@ -37,10 +37,15 @@ class RecordingSink final : public DeviceEventSink {
         Record('P');
         return SinkResult::Continue;
     }
+    SinkResult OnMainLost() override {
+        Record('L');
+        return SinkResult::Continue;
+    }
     // The tests own the sink; the thread never ends it.
     void DestroyOnEventThread() override {}
 
-    // "M" for each message handler run, "P" for each period handler run.
+    // "M" for each message handler run, "P" for each period handler run, "L" for each loss of
+    // the main instance.
     std::string Log() {
         std::lock_guard<std::mutex> lock(mutex_);
         return log_;
