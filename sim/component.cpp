@@ -65,12 +65,12 @@ int RequestIndex(uint32_t code) {
 
 Component::Impl::Impl(const Config& c) : original(c), clock(c.clock) {
     for (int n = 1; n <= kMaxInstances; ++n)
-        instances[n - 1].number = n;
+        instances[static_cast<size_t>(n - 1)].number = n;
     for (const InstanceConfig& ic : c.instances) {
         // The parser refuses these; a Config built in code keeps the first of each number.
         if (ic.number < 1 || ic.number > kMaxInstances)
             continue;
-        Instance& inst = instances[ic.number - 1];
+        Instance& inst = instances[static_cast<size_t>(ic.number - 1)];
         if (inst.configured)
             continue;
         inst.configured = true;
@@ -104,7 +104,7 @@ void Component::Impl::ResetInstance(Instance& inst, const InstanceConfig* config
 Instance* Component::Impl::Find(int number) {
     if (number < 1 || number > kMaxInstances)
         return nullptr;
-    Instance& inst = instances[number - 1];
+    Instance& inst = instances[static_cast<size_t>(number - 1)];
     return inst.configured ? &inst : nullptr;
 }
 
@@ -141,7 +141,7 @@ void Component::Impl::DropClientsOf(Instance& inst, uintptr_t handle) {
     const size_t before = inst.clients.size();
     for (size_t i = inst.clients.size(); i-- > 0;) {
         if (inst.clients[i].handle == handle)
-            inst.clients.erase(inst.clients.begin() + i);
+            inst.clients.erase(inst.clients.begin() + static_cast<std::ptrdiff_t>(i));
     }
     // With no driver attached any more, nobody holds the device for the panel to follow.
     if (before > 0 && inst.clients.empty())
@@ -208,7 +208,8 @@ DWORD Component::Impl::Map(Instance& inst, uintptr_t handle, const void* in, voi
     const uint64_t periodBytes = uint64_t{rec.bufferSize} * inst.config.sampleWidth;
     const uint64_t ringBytes = periodBytes * protocol::kRingPeriods;
     const int channels = inst.config.inputs + inst.config.outputs;
-    const uint64_t needed = protocol::kSharedHeaderBytes + ringBytes * channels;
+    const uint64_t needed =
+        protocol::kSharedHeaderBytes + ringBytes * static_cast<uint64_t>(channels);
     if (uint64_t{rec.ringSamples} != uint64_t{rec.bufferSize} * protocol::kRingPeriods ||
         ringBytes > 0xFFFFFFFFu || needed > outBytes) {
         return ERROR_INVALID_PARAMETER;
@@ -329,7 +330,7 @@ DWORD Component::Impl::Execute(Instance& inst, int request, uintptr_t handle, ui
                 const Client& c = inst.clients[i];
                 if (c.handle == handle && c.messageEvent == r->messageEvent &&
                     c.removalEvent == r->removalEvent) {
-                    inst.clients.erase(inst.clients.begin() + i);
+                    inst.clients.erase(inst.clients.begin() + static_cast<std::ptrdiff_t>(i));
                     if (inst.clients.empty())
                         inst.asioState.deviceCount = 0;
                     break;
@@ -503,7 +504,7 @@ bool Component::Impl::ForgetHandle(uintptr_t value) {
     const uintptr_t handle = it->first;
     const HandleEntry entry = it->second;
     handles.erase(it);
-    Instance& inst = instances[entry.number - 1];
+    Instance& inst = instances[static_cast<size_t>(entry.number - 1)];
     if (entry.generation == inst.generation) {
         // Closing cancels what the handle left behind, as the system does with a file object.
         if (inst.map.pending && inst.map.handle == handle)
@@ -535,13 +536,13 @@ BOOL Component::Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void
             result = ERROR_INVALID_HANDLE;
         } else {
             const uintptr_t handle = it->first;
-            Instance& inst = impl_->instances[it->second.number - 1];
+            Instance& inst = impl_->instances[static_cast<size_t>(it->second.number - 1)];
             if (!inst.present || it->second.generation != inst.generation) {
                 result = ERROR_DEVICE_NOT_CONNECTED;
             } else if (request < 0) {
                 result = ERROR_INVALID_FUNCTION;
             } else {
-                ++inst.requests[request];
+                ++inst.requests[static_cast<size_t>(request)];
                 const uint32_t size = kRequests[request].size;
                 const bool isMap = code == protocol::IOCTL_MAP_BUFFER;
                 bool wellFormed = false;
@@ -556,7 +557,7 @@ BOOL Component::Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void
                     wellFormed = inBytes == size && outBytes == size &&
                                  (size == 0 || (in != nullptr && out != nullptr));
                 }
-                int& fail = inst.failCount[request];
+                int& fail = inst.failCount[static_cast<size_t>(request)];
                 if (!wellFormed) {
                     result = ERROR_INVALID_PARAMETER;
                 } else if (fail != 0) {
@@ -579,7 +580,7 @@ BOOL Component::Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void
                     }
                 }
                 if (result != ERROR_SUCCESS && result != ERROR_IO_PENDING) {
-                    ++inst.failures[request];
+                    ++inst.failures[static_cast<size_t>(request)];
                 }
             }
         }

@@ -281,7 +281,7 @@ bool Component::GetStats(int instance, Stats* out) const {
     Stats s;
     s.periods = inst->periods;
     s.latePeriods = inst->latePeriods;
-    for (int i = 0; i < protocol::kRequestCount; ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(protocol::kRequestCount); ++i) {
         s.requests[protocol::kRequests[i].name] = inst->requests[i];
         s.failures[protocol::kRequests[i].name] = inst->failures[i];
     }

@@ -343,7 +343,7 @@ bool Component::Fail(int instance, const std::string& requestName, int count) {
         return impl_->Refuse("fail: unknown request " + requestName);
     if (count < kAlways)
         return impl_->Refuse("fail: the count must not be negative");
-    inst->failCount[RequestIndex(info->code)] = count;
+    inst->failCount[static_cast<size_t>(RequestIndex(info->code))] = count;
     impl_->lastReason.clear();
     return true;
 }

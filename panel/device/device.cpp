@@ -173,7 +173,7 @@ bool ReadDriverValue(const wchar_t* valueName, DriverValue& buffer) {
         ok = RegQueryValueExW(key, valueName, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer),
                               &read) == ERROR_SUCCESS;
         // A value stored without its terminator still ends inside the buffer.
-        const DWORD chars = ok ? read / sizeof(wchar_t) : 0;
+        const DWORD chars = ok ? static_cast<DWORD>(read / sizeof(wchar_t)) : 0;
         buffer[chars < kDriverValueChars ? chars : kDriverValueChars - 1] = L'\0';
         if (!ok)
             buffer[0] = L'\0';

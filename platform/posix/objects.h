@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -74,5 +75,9 @@ template <class T>
 std::shared_ptr<T> LookupAs(HANDLE handle) {
     return std::dynamic_pointer_cast<T>(LookupHandle(handle));
 }
+
+// Runs `work` on a thread of its own that nobody waits for. Like every thread of the subset it
+// is joined once it has finished (see sync.cpp), so none is half-gone when the process exits.
+bool RunDetached(std::function<void()> work);
 
 }  // namespace posix_platform

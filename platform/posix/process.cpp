@@ -124,11 +124,11 @@ UINT WinExec(LPCSTR commandLine, UINT) {
     if (rc != 0)
         return 0;  // out of resources
     // WinExec does not wait; someone must still reap the child.
-    std::thread([child] {
+    posix_platform::RunDetached([child] {
         int status = 0;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-    }).detach();
+    });
     return 33;
 }
 
@@ -173,13 +173,13 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
     }
     auto process = std::make_shared<Process>();
     auto thread = std::make_shared<Process>();
-    std::thread([child, process, thread] {
+    posix_platform::RunDetached([child, process, thread] {
         int status = 0;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
         thread->Ended();
         process->Ended();
-    }).detach();
+    });
     processInformation->hProcess = posix_platform::InsertHandle(process);
     processInformation->hThread = posix_platform::InsertHandle(thread);
     processInformation->dwProcessId = static_cast<DWORD>(child);

@@ -229,9 +229,9 @@ class Store {
         return rc == SQLITE_DONE ? 0 : -1;
     }
 
-    LONG Walk(int64_t from, const std::string& path, int64_t* id) {
+    LONG Walk(int64_t from, const std::string& keyPath, int64_t* id) {
         int64_t current = from;
-        for (const std::string& part : SplitPath(path)) {
+        for (const std::string& part : SplitPath(keyPath)) {
             current = Child(current, part);
             if (current < 0)
                 return ERROR_CANTREAD;
@@ -243,11 +243,11 @@ class Store {
     }
 
     // The key named by an open key and a path below it.
-    LONG Find(HKEY key, const std::string& path, int64_t* id) {
+    LONG Find(HKEY key, const std::string& keyPath, int64_t* id) {
         OpenKey start{};
         if (LONG rc = Resolve(key, &start); rc != ERROR_SUCCESS)
             return rc;
-        return Walk(start.id, path, id);
+        return Walk(start.id, keyPath, id);
     }
 
     HKEY NewHandle(int64_t id, REGSAM access) {
@@ -322,7 +322,7 @@ LONG ReadValue(HKEY key, const std::string& name, DWORD* type, std::string* data
         *type = static_cast<DWORD>(sqlite3_column_int64(s.stmt, 0));
         const void* blob = sqlite3_column_blob(s.stmt, 1);
         const int bytes = sqlite3_column_bytes(s.stmt, 1);
-        data->assign(static_cast<const char*>(blob), blob != nullptr ? bytes : 0);
+        data->assign(static_cast<const char*>(blob), blob != nullptr ? static_cast<size_t>(bytes) : 0);
         return ERROR_SUCCESS;
     });
 }
@@ -378,7 +378,7 @@ LONG DeleteKeyUtf8(HKEY key, const std::string& subKey) {
         const int rc2 = row.Step();
         deleted = id;
         return rc1 == SQLITE_DONE && rc2 == SQLITE_DONE
-                   ? ERROR_SUCCESS
+                   ? LONG{ERROR_SUCCESS}
                    : Store::ErrorOf(rc1 != SQLITE_DONE ? rc1 : rc2);
     });
     if (result == ERROR_SUCCESS) {
@@ -474,7 +474,7 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE
         s.BindBlob(5, data != nullptr ? data : reinterpret_cast<const BYTE*>(""),
                    static_cast<int>(bytes));
         const int rc = s.Step();
-        return rc == SQLITE_DONE ? ERROR_SUCCESS : Store::ErrorOf(rc);
+        return rc == SQLITE_DONE ? LONG{ERROR_SUCCESS} : Store::ErrorOf(rc);
     });
 }
 
@@ -608,7 +608,7 @@ LONG SetRegistryKeyReadOnly(HKEY root, const char* subKey, bool readOnly) {
         s.Bind(1, readOnly ? 1 : 0);
         s.Bind(2, id);
         const int rc = s.Step();
-        return rc == SQLITE_DONE ? ERROR_SUCCESS : Store::ErrorOf(rc);
+        return rc == SQLITE_DONE ? LONG{ERROR_SUCCESS} : Store::ErrorOf(rc);
     });
 }
 

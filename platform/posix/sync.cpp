@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,11 +48,67 @@ struct ThreadStart {
 std::atomic<DWORD> nextThreadId{1};
 thread_local DWORD currentThreadId = 0;
 
+// Threads are joinable, and each one that has finished its work is joined soon after: at the
+// next thread start and at process exit. A thread whose handle was signalled may still be in
+// the C library's exit path; on Windows a handle is signalled only once its thread has really
+// ended, and the leak checker that runs at exit crashes on a thread that is half gone.
+class Reaper {
+  public:
+    void Finished(pthread_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.push_back(id);
+    }
+    void JoinFinished() {
+        std::vector<pthread_t> ids;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ids.swap(finished_);
+        }
+        for (pthread_t id : ids) {
+            if (pthread_equal(id, pthread_self()) == 0)
+                pthread_join(id, nullptr);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<pthread_t> finished_;
+};
+
+Reaper& TheReaper() {
+    static auto* reaper = new Reaper;  // still there for threads that end during exit
+    return *reaper;
+}
+
+// Starts `routine` on a joinable thread that reports itself finished at its end.
+bool StartJoinable(void* (*routine)(void*), void* argument, SIZE_T stackSize, pthread_t* id) {
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit([] { TheReaper().JoinFinished(); }); });
+    TheReaper().JoinFinished();
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (stackSize != 0)
+        pthread_attr_setstacksize(&attributes, stackSize);
+    const int rc = pthread_create(id, &attributes, routine, argument);
+    pthread_attr_destroy(&attributes);
+    return rc == 0;
+}
+
 void* ThreadMain(void* raw) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
     currentThreadId = start->threadId;
     const DWORD code = start->start(start->parameter);
+    // Listed before the handle is signalled: whoever the signal wakes may go on to exit.
+    TheReaper().Finished(pthread_self());
     start->thread->Exit(code);
+    return nullptr;
+}
+
+void* DetachedMain(void* raw) {
+    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(raw));
+    (*work)();
+    work.reset();
+    TheReaper().Finished(pthread_self());
     return nullptr;
 }
 
@@ -63,6 +121,17 @@ bool RealtimeAllowed() {
 }
 
 }  // namespace
+
+bool RunDetached(std::function<void()> work) {
+    auto* owned = new std::function<void()>(std::move(work));
+    pthread_t id{};
+    if (!StartJoinable(DetachedMain, owned, 0, &id)) {
+        delete owned;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace posix_platform
 
 using posix_platform::LookupAs;
@@ -128,14 +197,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     auto thread = std::make_shared<posix_platform::Thread>();
     const DWORD id = posix_platform::nextThreadId.fetch_add(1);
     auto* startInfo = new posix_platform::ThreadStart{start, parameter, thread, id};
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (stackSize != 0)
-        pthread_attr_setstacksize(&attributes, stackSize);
-    const int rc = pthread_create(&thread->id, &attributes, posix_platform::ThreadMain, startInfo);
-    pthread_attr_destroy(&attributes);
-    if (rc != 0) {
+    if (!posix_platform::StartJoinable(posix_platform::ThreadMain, startInfo, stackSize,
+                                       &thread->id)) {
         delete startInfo;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

@@ -90,8 +90,8 @@ bool ParseGuid(const std::string& text, GUID* out) {
     // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
     if (text.size() != 38 || text[0] != '{' || text[37] != '}')
         return false;
-    const int dashes[] = {9, 14, 19, 24};
-    for (int d : dashes) {
+    const size_t dashes[] = {9, 14, 19, 24};
+    for (size_t d : dashes) {
         if (text[d] != '-')
             return false;
     }

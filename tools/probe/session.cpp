@@ -109,7 +109,7 @@ void OnBufferSwitch(ASIOLong index, ASIOBool) {
     if (end > previous + uint64_t(s->bufferSize) && count > 1 && !resuming) {
         s->caughtUp += (end - previous) / uint64_t(s->bufferSize) - 1;
     }
-    const uint64_t start = end >= uint64_t(s->bufferSize) ? end - s->bufferSize : 0;
+    const uint64_t start = end >= uint64_t(s->bufferSize) ? end - uint64_t(s->bufferSize) : 0;
 
     for (size_t i = 0; i < s->infos.size(); ++i) {
         void* half = s->infos[i].buffers[index];
@@ -119,7 +119,7 @@ void OnBufferSwitch(ASIOLong index, ASIOBool) {
         if (s->infos[i].isInput) {
             std::vector<int32_t>& track = s->recording[i];
             for (int32_t k = 0; k < s->bufferSize; ++k) {
-                const uint64_t at = start + k;
+                const uint64_t at = start + static_cast<uint64_t>(k);
                 if (at < s->recordCapacity)
                     track[at] = ReadSample(half, bytes, k);
             }
@@ -127,7 +127,7 @@ void OnBufferSwitch(ASIOLong index, ASIOBool) {
             // An impulse on every output at fixed sample times: its return on the inputs gives
             // the round trip.
             for (int32_t k = 0; k < s->bufferSize; ++k) {
-                const bool impulse = (start + k) % s->impulseEvery == 0;
+                const bool impulse = (start + static_cast<uint64_t>(k)) % s->impulseEvery == 0;
                 WriteSample(half, bytes, k, impulse ? kImpulse : 0);
             }
         }
@@ -186,7 +186,8 @@ bool WriteWav(const std::string& file, const StreamState& s, uint64_t frames, in
         return false;
     }
     const uint32_t channels = static_cast<uint32_t>(tracks.size());
-    const uint32_t dataBytes = static_cast<uint32_t>(frames * channels * bytes);
+    const uint32_t sampleBytes = static_cast<uint32_t>(bytes);
+    const uint32_t dataBytes = static_cast<uint32_t>(frames * channels * sampleBytes);
     auto put32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
     auto put16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
     std::fwrite("RIFF", 1, 4, f);
@@ -196,8 +197,8 @@ bool WriteWav(const std::string& file, const StreamState& s, uint64_t frames, in
     put16(1);  // integer PCM
     put16(static_cast<uint16_t>(channels));
     put32(static_cast<uint32_t>(rate));
-    put32(static_cast<uint32_t>(rate) * channels * bytes);
-    put16(static_cast<uint16_t>(channels * bytes));
+    put32(static_cast<uint32_t>(rate) * channels * sampleBytes);
+    put16(static_cast<uint16_t>(channels * sampleBytes));
     put16(static_cast<uint16_t>(bytes * 8));
     std::fwrite("data", 1, 4, f);
     put32(dataBytes);
@@ -394,7 +395,8 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQue
     }
     asio->getLatencies(&r.reportedInputLatency, &r.reportedOutputLatency);
 
-    s.recordCapacity = static_cast<uint64_t>(options.seconds * r.rate) + r.bufferSize;
+    s.recordCapacity =
+        static_cast<uint64_t>(options.seconds * r.rate) + static_cast<uint64_t>(r.bufferSize);
     s.impulseEvery = std::max<uint64_t>(static_cast<uint64_t>(r.rate / 2), 1);
     s.recording.resize(s.infos.size());
     for (size_t i = 0; i < s.infos.size(); ++i) {
@@ -490,18 +492,19 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQue
 
     const size_t n = s.intervalCount.load();
     if (n > 0) {
-        std::vector<double> v(s.intervalsMs.begin(), s.intervalsMs.begin() + n);
+        std::vector<double> v(s.intervalsMs.begin(),
+                              s.intervalsMs.begin() + static_cast<std::ptrdiff_t>(n));
         double sum = 0;
         for (double x : v)
             sum += x;
-        r.intervalMeanMs = sum / n;
+        r.intervalMeanMs = sum / static_cast<double>(n);
         double sq = 0;
         for (double x : v)
             sq += (x - r.intervalMeanMs) * (x - r.intervalMeanMs);
-        r.intervalStdMs = std::sqrt(sq / n);
+        r.intervalStdMs = std::sqrt(sq / static_cast<double>(n));
         std::sort(v.begin(), v.end());
         r.intervalMaxMs = v.back();
-        r.intervalP99Ms = v[std::min(n - 1, static_cast<size_t>(n * 0.99))];
+        r.intervalP99Ms = v[std::min(n - 1, static_cast<size_t>(static_cast<double>(n) * 0.99))];
     }
     if (!options.wavFile.empty()) {
         const int bytes = s.bytesPerSample.empty() ? 4 : s.bytesPerSample.front();
