@@ -121,7 +121,7 @@ void OnBufferSwitch(ASIOLong index, ASIOBool) {
             for (int32_t k = 0; k < s->bufferSize; ++k) {
                 const uint64_t at = start + static_cast<uint64_t>(k);
                 if (at < s->recordCapacity)
-                    track[at] = ReadSample(half, bytes, k);
+                    track[static_cast<size_t>(at)] = ReadSample(half, bytes, k);
             }
         } else {
             // An impulse on every output at fixed sample times: its return on the inputs gives
@@ -204,7 +204,7 @@ bool WriteWav(const std::string& file, const StreamState& s, uint64_t frames, in
     put32(dataBytes);
     for (uint64_t n = 0; n < frames; ++n) {
         for (const std::vector<int32_t>* track : tracks) {
-            const int32_t v = (*track)[n];
+            const int32_t v = (*track)[static_cast<size_t>(n)];
             if (bytes == 2) {
                 put16(static_cast<uint16_t>(v));
             } else if (bytes == 3) {
@@ -401,7 +401,7 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQue
     s.recording.resize(s.infos.size());
     for (size_t i = 0; i < s.infos.size(); ++i) {
         if (s.infos[i].isInput)
-            s.recording[i].assign(s.recordCapacity, 0);
+            s.recording[i].assign(static_cast<size_t>(s.recordCapacity), 0);
     }
     r.periodMs = 1000.0 * r.bufferSize / r.rate;
     if (options.stallMs > 0) {
@@ -457,7 +457,7 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQue
             if (!s.infos[i].isInput)
                 continue;
             for (uint64_t n = from; n < to; ++n) {
-                const int32_t v = s.recording[i][n];
+                const int32_t v = s.recording[i][static_cast<size_t>(n)];
                 const int bytes = s.bytesPerSample[i];
                 const int32_t threshold = bytes == 2   ? 0x2000
                                           : bytes == 3 ? (kImpulse >> 8) / 2
