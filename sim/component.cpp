@@ -6,7 +6,7 @@
 #include "protocol/naming.h"
 #include "sim/component_impl.h"
 #include "sim/config_keys.h"
-#include "sim/shared_header.h"
+#include "protocol/block_header.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 
 #include "sim/component_impl.h"
 #include "sim/config_keys.h"
-#include "sim/shared_header.h"
+#include "protocol/block_header.h"
 
 namespace sim {
 
@@ -356,8 +356,8 @@ bool Component::ReadRing(int instance, int ring, std::vector<uint8_t>* out) cons
     if (inst == nullptr || !inst->map.pending || ring < 0)
         return false;
     const Mapping& m = inst->map;
-    const uint64_t headerSize = header::Load(m.block, header::kHeaderSize);
-    const uint64_t ringBytes = header::Load(m.block, header::kInputRingBytes);
+    const uint64_t headerSize = blockheader::Load(m.block, blockheader::kHeaderSize);
+    const uint64_t ringBytes = blockheader::Load(m.block, blockheader::kInputRingBytes);
     const uint64_t start = headerSize + uint64_t(ring) * ringBytes;
     if (start > m.bytes || ringBytes > m.bytes - start)
         return false;

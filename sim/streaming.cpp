@@ -6,7 +6,7 @@
 
 #include "platform/winapi.h"
 #include "sim/component_impl.h"
-#include "sim/shared_header.h"
+#include "protocol/block_header.h"
 
 namespace sim {
 namespace {
@@ -112,11 +112,11 @@ void Component::Impl::ProducePeriod(Instance& inst) {
         uint8_t* rings = m.block + protocol::kSharedHeaderBytes;
 
         // The driver moves its position and then its wrap count; read until they agree.
-        uint32_t wraps = header::Load(m.block, header::kOutputWriteWraps);
+        uint32_t wraps = blockheader::Load(m.block, blockheader::kOutputWriteWraps);
         uint32_t pos = 0;
         for (int tries = 0; tries < 3; ++tries) {
-            pos = header::Load(m.block, header::kOutputWritePos);
-            const uint32_t again = header::Load(m.block, header::kOutputWriteWraps);
+            pos = blockheader::Load(m.block, blockheader::kOutputWritePos);
+            const uint32_t again = blockheader::Load(m.block, blockheader::kOutputWriteWraps);
             if (again == wraps)
                 break;
             wraps = again;
@@ -166,16 +166,16 @@ void Component::Impl::ProducePeriod(Instance& inst) {
             inst.inputWritePos -= R;
             ++inst.inputWriteWraps;
         }
-        header::Store(m.block, header::kOutputReadPos, inst.outputReadPos);
-        header::Store(m.block, header::kOutputReadWraps, inst.outputReadWraps);
-        header::Store(m.block, header::kInputWritePos, inst.inputWritePos);
-        header::Store(m.block, header::kInputWriteWraps, inst.inputWriteWraps);
+        blockheader::Store(m.block, blockheader::kOutputReadPos, inst.outputReadPos);
+        blockheader::Store(m.block, blockheader::kOutputReadWraps, inst.outputReadWraps);
+        blockheader::Store(m.block, blockheader::kInputWritePos, inst.inputWritePos);
+        blockheader::Store(m.block, blockheader::kInputWriteWraps, inst.inputWriteWraps);
     }
     inst.toneSample += PeriodSamples(inst);
     inst.devicePeriod = (inst.devicePeriod + 1) % kRingPeriods;
     // Published last: a driver that sees the new period index finds its data in place.
     if (m.pending)
-        header::Store(m.block, header::kDevicePeriod, inst.devicePeriod);
+        blockheader::Store(m.block, blockheader::kDevicePeriod, inst.devicePeriod);
     inst.periodTime = timeGetTime();
     ++inst.periods;
     if (late)
@@ -358,7 +358,7 @@ bool Component::Stopped(int instance) {
         return impl_->Refuse(Named(instance) + " is not streaming");
     inst->stopped = true;
     if (inst->map.pending)
-        header::Store(inst->map.block, header::kStopped, 1);
+        blockheader::Store(inst->map.block, blockheader::kStopped, 1);
     // One more wake-up, so that the driver looks at the flag.
     Signal(inst->periodEvent);
     impl_->lastReason.clear();
@@ -373,13 +373,13 @@ bool Component::Header(int instance, const std::string& field, uint64_t value) {
     }
     if (!inst->map.pending)
         return impl_->Refuse("no block is mapped on " + Named(instance));
-    const header::Field* f = header::FindField(field);
+    const blockheader::Field* f = blockheader::FindField(field);
     if (f == nullptr)
         return impl_->Refuse("header: unknown field " + field);
     if (f->width == 4 && value > 0xFFFFFFFFull) {
         return impl_->Refuse("header: " + field + " is a 32-bit field");
     }
-    header::StoreField(inst->map.block, *f, value);
+    blockheader::StoreField(inst->map.block, *f, value);
     impl_->lastReason.clear();
     return true;
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/engine/block_header.h"
+#include "protocol/block_header.h"
 #include "driver/engine/trace.h"
 #include "platform/kernel_port.h"
 #include "protocol/requests.h"

@@ -40,7 +40,7 @@
 #include "platform/posix/hooks.h"
 #include "protocol/records.h"
 #include "protocol/requests.h"
-#include "sim/shared_header.h"
+#include "protocol/block_header.h"
 #include "sim/sim.h"
 #include "tests/driver/support/driver_factory.h"
 #include "tests/driver/support/driver_test_access.h"
@@ -749,7 +749,7 @@ class Sequence {
             if (!component_->GetMappedBlock(n, &block) || block.address == nullptr ||
                 !component_->GetState(n, &state))
                 continue;
-            const uint32_t driver = sim::header::Load(
+            const uint32_t driver = blockheader::Load(
                 block.address, offsetof(protocol::SharedBlockHeader, driverPeriod));
             lag = std::max(
                 lag, static_cast<int>((state.devicePeriod + kRingPeriods - driver % kRingPeriods) %
@@ -1187,7 +1187,7 @@ void Sequence::Fault(std::mt19937_64& rng) {
             break;
         }
         case 9: {
-            const auto& fields = sim::header::kFields;
+            const auto& fields = blockheader::kFields;
             const auto& f = fields[rng() % (sizeof fields / sizeof fields[0])];
             static const uint64_t values[] = {0,
                                               1,

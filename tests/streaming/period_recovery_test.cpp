@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "driver/engine/block_header.h"
+#include "protocol/block_header.h"
 #include "tests/streaming/stream_host.h"
 
 namespace streaming {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/engine/block_header.h"
+#include "protocol/block_header.h"
 #include "tests/streaming/stream_host.h"
 #include "tests/driver/support/driver_test_access.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "driver/engine/block_header.h"
+#include "protocol/block_header.h"
 #include "driver/engine/dev_all.h"
 #include "platform/kernel_port.h"
 #include "protocol/records.h"

@@ -1,10 +1,12 @@
-// Words of a shared block's header. The kernel component reads and writes them while its map
-// request is pending, so every access is atomic; a value read here is only ever a hint, never
-// a bound for memory access.
+// Words of a shared block's header, for both sides of the block: the driver and the kernel
+// component read and write them while the map request is pending, so every access is atomic
+// and the handover of ring periods is a protocol, not a race. On the driver's side a value
+// read here is only ever a hint, never a bound for memory access.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "protocol/records.h"
 
@@ -51,6 +53,49 @@ inline void StoreWide(uint8_t* block, size_t offset, uint64_t value) {
 
 inline uint64_t LoadWide(const uint8_t* block, size_t offset) {
     return uint64_t{Load(block, offset)} | (uint64_t{Load(block, offset + 4)} << 32);
+}
+
+// Every field by its name, for tools that set or show any of them (the simulated device's
+// "header" fault, tests). 64-bit fields go as two words, like StoreWide.
+struct Field {
+    const char* name;
+    size_t offset;
+    size_t width;
+};
+
+#define MERVA_HEADER_FIELD(f) \
+    { #f, offsetof(SharedBlockHeader, f), sizeof(SharedBlockHeader::f) }
+constexpr Field kFields[] = {
+    MERVA_HEADER_FIELD(headerSize),       MERVA_HEADER_FIELD(reserved),
+    MERVA_HEADER_FIELD(stopped),          MERVA_HEADER_FIELD(stopSeen),
+    MERVA_HEADER_FIELD(devicePeriod),     MERVA_HEADER_FIELD(driverPeriod),
+    MERVA_HEADER_FIELD(inputRingStart),   MERVA_HEADER_FIELD(inputRingEnd),
+    MERVA_HEADER_FIELD(inputReadPos),     MERVA_HEADER_FIELD(inputReadWraps),
+    MERVA_HEADER_FIELD(inputWritePos),    MERVA_HEADER_FIELD(inputWriteWraps),
+    MERVA_HEADER_FIELD(inputRingBytes),   MERVA_HEADER_FIELD(outputRingStart),
+    MERVA_HEADER_FIELD(outputRingEnd),    MERVA_HEADER_FIELD(outputReadPos),
+    MERVA_HEADER_FIELD(outputReadWraps),  MERVA_HEADER_FIELD(outputWritePos),
+    MERVA_HEADER_FIELD(outputWriteWraps), MERVA_HEADER_FIELD(outputRingBytes),
+};
+#undef MERVA_HEADER_FIELD
+
+inline const Field* FindField(const std::string& name) {
+    for (const Field& f : kFields) {
+        if (name == f.name)
+            return &f;
+    }
+    return nullptr;
+}
+
+inline void StoreField(uint8_t* block, const Field& f, uint64_t value) {
+    if (f.width == 8)
+        StoreWide(block, f.offset, value);
+    else
+        Store(block, f.offset, static_cast<uint32_t>(value));
+}
+
+inline uint64_t LoadField(const uint8_t* block, const Field& f) {
+    return f.width == 8 ? LoadWide(block, f.offset) : Load(block, f.offset);
 }
 
 }  // namespace blockheader
