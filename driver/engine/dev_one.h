@@ -98,7 +98,7 @@ class CDevOne {
     LockedBlock sharedBlock;
     uint8_t* hostBase = nullptr;  // hostBlock.address rounded up to a multiple of 64
     BlockGeometry geometry;
-    OVERLAPPED mapRequest = {};  // hEvent exists only while the map request is pending
+    OVERLAPPED mapRequest = {};     // hEvent exists only while the map request is pending
     HANDLE requestEvent = nullptr;  // every other request's, while the handle is open
     protocol::ClientRecord client = {};
     int32_t clientOption = 0;

@@ -110,6 +110,7 @@ UINT WinExec(LPCSTR commandLine, UINT) {
     if (words.empty())
         return ERROR_FILE_NOT_FOUND;
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words)
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
@@ -159,6 +160,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
         return FALSE;
     }
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& w : words)
         argv.push_back(&w[0]);
     argv.push_back(nullptr);

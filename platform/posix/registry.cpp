@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -322,7 +323,8 @@ LONG ReadValue(HKEY key, const std::string& name, DWORD* type, std::string* data
         *type = static_cast<DWORD>(sqlite3_column_int64(s.stmt, 0));
         const void* blob = sqlite3_column_blob(s.stmt, 1);
         const int bytes = sqlite3_column_bytes(s.stmt, 1);
-        data->assign(static_cast<const char*>(blob), blob != nullptr ? static_cast<size_t>(bytes) : 0);
+        data->assign(static_cast<const char*>(blob),
+                     blob != nullptr ? static_cast<size_t>(bytes) : 0);
         return ERROR_SUCCESS;
     });
 }
@@ -344,7 +346,7 @@ LONG DeliverValue(DWORD type, const std::string& bytes, LPDWORD typeOut, LPBYTE 
         return ERROR_SUCCESS;
     if (room < needed)
         return ERROR_MORE_DATA;
-    std::memcpy(data, bytes.data(), needed);
+    std::copy_n(bytes.data(), needed, data);  // the value's bytes as stored, terminator or not
     return ERROR_SUCCESS;
 }
 

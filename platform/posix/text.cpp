@@ -7,7 +7,8 @@ namespace posix_platform {
 std::string Utf8(const wchar_t* text) {
     std::string out;
     for (; text != nullptr && *text != L'\0'; ++text) {
-        const uint32_t c = static_cast<uint32_t>(*text);
+        // A wide character is as wide as the result: nothing is sign-extended here.
+        const uint32_t c = static_cast<uint32_t>(*text);  // NOLINT(bugprone-signed-char-misuse)
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -250,7 +251,7 @@ int StreamCommand(const std::string& name, const probe::StreamOptions& options, 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     std::vector<std::string> args;
     bool asJson = false;
     for (int i = 1; i < argc; ++i) {
@@ -322,4 +323,17 @@ int main(int argc, char** argv) {
         return StreamCommand(args[1], options, asJson);
     }
     return Usage("unknown command " + command);
+}
+
+int main(int argc, char** argv) {
+    // Nothing may escape to the runtime as an abort: a failure of our own (out of memory, a
+    // malformed answer) ends the probe as a failed run, with a line that says why.
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "asio-probe: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "asio-probe: unexpected failure\n");
+    }
+    return 1;
 }

@@ -351,7 +351,8 @@ int Win32Window::TickPixel(int id, int pos) const {
     std::vector<std::pair<int, int>> known;  // position, pixel
     for (int i = 0; ticks != nullptr && i < count; ++i) {
         const int tickPos = static_cast<int>(ticks[i]);
-        const int pixel = static_cast<int>(SendMessageW(h, TBM_GETTICPOS, static_cast<WPARAM>(i), 0));
+        const int pixel =
+            static_cast<int>(SendMessageW(h, TBM_GETTICPOS, static_cast<WPARAM>(i), 0));
         if (tickPos == pos)
             return pixel;
         if (pixel >= 0)

@@ -134,7 +134,8 @@ TEST_F(SampleWidthTest, AWidthWithoutASampleTypeLeavesNoDevice) {
         const void* end = std::memchr(message, '\0', ERROR_MESSAGE_BYTES);
         ASSERT_NE(end, nullptr) << "the message ends inside the host's field";
         const std::string text(message);
-        EXPECT_NE(text.find("sample width of " + std::to_string(width) + " bytes"), std::string::npos)
+        EXPECT_NE(text.find("sample width of " + std::to_string(width) + " bytes"),
+                  std::string::npos)
             << text;
         EXPECT_EQ(text.find("Can not found"), std::string::npos) << text;
 
