@@ -84,6 +84,17 @@ int ShowMessageBox(const std::string& text, const std::string& caption, UINT typ
     return handler(text, caption, type);
 }
 
+// The spawn functions' argument vector over `words`, ended by a null pointer; it points into
+// `words`, which must outlive it.
+std::vector<char*> ArgumentVector(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return argv;
+}
+
 }  // namespace
 
 posix_platform::MessageBoxHandler posix_platform::SetMessageBoxHandler(MessageBoxHandler handler) {
@@ -109,11 +120,7 @@ UINT WinExec(LPCSTR commandLine, UINT) {
     std::vector<std::string> words = SplitCommandLine(commandLine);
     if (words.empty())
         return ERROR_FILE_NOT_FOUND;
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ArgumentVector(words);
     pid_t child = 0;
     const int rc = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
     if (rc == ENOENT)
@@ -159,11 +166,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ArgumentVector(words);
     pid_t child = 0;
     const int rc =
         applicationName != nullptr

@@ -26,17 +26,7 @@ namespace {
 
 constexpr ASIOLong kSize = 256;
 
-// Polls `done` until it holds or the patience runs out; for state without an event of its own.
-template <class Done>
-bool Eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        Sleep(1);
-    }
-    return true;
-}
+using testsupport::Eventually;
 
 // One host of one driver object. Callbacks carry no context, so each host of a test is its own
 // instantiation with callbacks of its own.
