@@ -123,14 +123,11 @@ UINT WinExec(LPCSTR commandLine, UINT) {
     std::vector<char*> argv = ArgumentVector(words);
     pid_t child = 0;
     const int rc = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc == ENOENT)
-        return ERROR_FILE_NOT_FOUND;
-    if (rc == ENOTDIR)
-        return ERROR_PATH_NOT_FOUND;
-    if (rc == ENOEXEC || rc == EACCES)
-        return ERROR_BAD_FORMAT;
-    if (rc != 0)
-        return 0;  // out of resources
+    if (rc != 0) {
+        // WinExec answers 0 when it ran out of resources, otherwise the error code.
+        const DWORD error = SpawnError(rc);
+        return error == ERROR_NOT_ENOUGH_MEMORY ? 0 : error;
+    }
     // WinExec does not wait; someone must still reap the child.
     posix_platform::RunDetached([child] {
         int status = 0;
