@@ -826,7 +826,12 @@ void AsioOurs::ProcessPeriod(int silent) {
                          static_cast<uint32_t>(devices.CurrentRate()), mainPeriod);
     }
     const uint32_t half = doubleBufferIndex;
-    devices.ReadInputs(static_cast<int>(half));
+    // A period the host never sees only moves the input position: its data is the oldest in
+    // the ring, and after a long stall the device may already be writing over it.
+    if (silent != 0)
+        devices.SkipInputs(static_cast<int>(half));
+    else
+        devices.ReadInputs(static_cast<int>(half));
     // On the event thread the wake-up holds a reference across the call; the priming call's
     // is held by start.
     const bool mayCall =

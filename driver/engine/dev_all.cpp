@@ -480,6 +480,11 @@ void CDevAll::ReadInputs(int half) {
         slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes);
 }
 
+void CDevAll::SkipInputs(int half) {
+    for (int i = 0; i < DEVICE_SLOTS; ++i)
+        slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes, false);
+}
+
 void CDevAll::WriteOutputs(int half) {
     for (int i = 0; i < DEVICE_SLOTS; ++i) {
         const DeviceGroup& group = groups[GroupOf(i)];

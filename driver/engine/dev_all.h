@@ -139,6 +139,8 @@ class CDevAll : public CAsioTh {
     // Copies one period between the instances' rings and half `half` of the host buffers.
     // Event thread (and the priming period): no allocation, no request.
     void ReadInputs(int half);
+    // The input positions of a period the host does not see, moved without copying.
+    void SkipInputs(int half);
     void WriteOutputs(int half);
 
   private:

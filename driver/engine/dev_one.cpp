@@ -302,11 +302,11 @@ int CDevOne::CreateBuffer(int present, int bufferSize, int width, int chs) {
     return 1;
 }
 
-void CDevOne::ReadInput(int half, int inputs, int periodBytes) {
+void CDevOne::ReadInput(int half, int inputs, int periodBytes, bool copyData) {
     static constexpr RingWords kInput{blockheader::kInputReadPos, blockheader::kInputReadWraps,
                                       blockheader::kInputRingBytes, blockheader::kInputRingStart,
                                       blockheader::kInputRingEnd};
-    CopyPeriod(kInput, true, half, 0, inputs, periodBytes);
+    CopyPeriod(kInput, true, half, 0, copyData ? inputs : 0, periodBytes);
 }
 
 void CDevOne::WriteOutput(int half, int first, int outputs, int periodBytes) {

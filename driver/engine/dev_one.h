@@ -77,7 +77,8 @@ class CDevOne {
 
     // One period between ring and host half for the first `inputs` channels, or for
     // channels `first` .. `first + outputs - 1`. Time-critical: no allocation, no request.
-    void ReadInput(int half, int inputs, int periodBytes);
+    // With `copyData` false only the position moves (a period the host does not see).
+    void ReadInput(int half, int inputs, int periodBytes, bool copyData = true);
     void WriteOutput(int half, int first, int outputs, int periodBytes);
 
     // What the driver object reads of a slot.

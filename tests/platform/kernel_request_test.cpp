@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -38,6 +39,7 @@ class LaterPort final : public kport::KernelPort {
     BOOL Control(HANDLE device, DWORD, void*, DWORD, void* out, DWORD, DWORD* returned,
                  OVERLAPPED* overlapped) override {
         ++requests_;
+        std::lock_guard<std::mutex> lock(mutex_);
         // The handle is overlapped: a request without a record of its own has nowhere to
         // complete into.
         if (device != kInstance || overlapped == nullptr || overlapped->hEvent == nullptr) {
@@ -60,23 +62,20 @@ class LaterPort final : public kport::KernelPort {
 
     BOOL Cancel(HANDLE device, OVERLAPPED* overlapped) override {
         ++cancels_;
+        std::lock_guard<std::mutex> lock(mutex_);
         if (device != kInstance || overlapped != overlapped_) {
             SetLastError(ERROR_NOT_FOUND);
             return FALSE;
         }
         if (completeOnCancel_)
-            Complete(kCancelledStatus, 0);
+            CompleteLocked(kCancelledStatus, 0);
         return TRUE;
     }
 
     // Ends the pending request with `status` and `bytes` of the answer.
     void Complete(ULONG_PTR status, DWORD bytes) {
-        const HANDLE event = overlapped_->hEvent;
-        std::memcpy(out_, kAnswer, bytes);
-        overlapped_->InternalHigh = bytes;
-        __atomic_store_n(&overlapped_->Internal, status, __ATOMIC_RELEASE);
-        overlapped_ = nullptr;
-        SetEvent(event);
+        std::lock_guard<std::mutex> lock(mutex_);
+        CompleteLocked(status, bytes);
     }
 
     static constexpr uint8_t kAnswer[8] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
@@ -88,6 +87,17 @@ class LaterPort final : public kport::KernelPort {
     std::atomic<int> cancels_{0};
 
   private:
+    // The component's side is touched by the requesting thread and by the test's own.
+    void CompleteLocked(ULONG_PTR status, DWORD bytes) {
+        const HANDLE event = overlapped_->hEvent;
+        std::memcpy(out_, kAnswer, bytes);
+        overlapped_->InternalHigh = bytes;
+        __atomic_store_n(&overlapped_->Internal, status, __ATOMIC_RELEASE);
+        overlapped_ = nullptr;
+        SetEvent(event);
+    }
+
+    std::mutex mutex_;
     void* out_ = nullptr;
     OVERLAPPED* overlapped_ = nullptr;
 };

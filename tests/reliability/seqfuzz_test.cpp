@@ -16,7 +16,9 @@ namespace {
 
 // Seeds that once found a fault stay here as regression cases.
 constexpr uint64_t kSeeds[] = {1, 2, 3, 0x5EEDF00D, 0xC0FFEE, 0xDEADBEEF};
-constexpr uint64_t kDerived = 50;
+// Enough sequences that every method meets held buffers however the two host threads
+// interleave (refused buffer requests and the second thread's disposeBuffers make them rarer).
+constexpr uint64_t kDerived = 150;
 
 std::string Report(const seqfuzz::Figures& figures) {
     std::string text;

@@ -152,11 +152,14 @@ TEST_F(SampleRateTest, SettingTheRateInEffectSendsNoRateRequest) {
     EXPECT_EQ(DriverTestAccess::LastError(*Object()).load(), ASE_OK);
 }
 
-TEST_F(SampleRateTest, SettingTheSameRateChangesItWhenTheDeviceRunsAtAnother) {
+// The device moved on its own: the driver follows it (it hears a reset request), and a rate
+// set afterwards moves the device back.
+TEST_F(SampleRateTest, SettingTheRateMovesTheDeviceBackAfterItMovedOnItsOwn) {
     Create(Instances({1}));
     SetDeviceRate(44100);
     ASSERT_EQ(sim->State(1).deviceRate, 44100u);
-    ASSERT_EQ(Rate(), 48000.0) << "the driver has not noticed";
+    ASSERT_TRUE(testsupport::Eventually([&] { return Rate() == 44100.0; }))
+        << "the driver did not follow the device";
 
     const uint64_t sets = Requests("IOCTL_SET_STREAM_RATE");
     EXPECT_EQ(asio->setSampleRate(48000.0), ASE_OK);
