@@ -27,8 +27,9 @@ ULONG STDMETHODCALLTYPE CUnknown::InnerRelease() {
         delete this;
         return 0;
     }
-    const int32_t now = refCount.load();
-    return static_cast<ULONG>(now > 1 ? now : 1);
+    // The count this call left, never a second look: once our reference is gone, another
+    // thread's last release may already have destroyed the object.
+    return static_cast<ULONG>(count > 1 ? count : 1);
 }
 
 HRESULT CUnknown::GetInterface(IUnknown* iface, void** ppv) {
