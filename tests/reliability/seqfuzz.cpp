@@ -446,7 +446,8 @@ void BufferSwitch(ASIOLong index, ASIOBool) {
             host->reentry.store(kNone);
             const uint64_t begun = host->startsBegun.load();
             const ASIOError r = host->asio->stop();
-            if (r != ASE_OK)
+            // A stop the device refused is reported, and still ends the host's callbacks.
+            if (r != ASE_OK && r != ASE_HWMalfunction)
                 host->Finding("stop inside bufferSwitch returned " + std::to_string(r));
             else
                 host->Stopped(begun);
