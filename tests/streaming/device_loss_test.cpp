@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/com/module.h"
 #include "tests/driver/asio/test_host.h"
 #include "tests/driver/support/driver_test_access.h"
 #include "tests/streaming/stream_host.h"
@@ -125,7 +126,11 @@ TEST_P(DeviceLossTest, HostIsAskedOnceAndThenSeesNoDevice) {
     EXPECT_EQ(asio->start(), ASE_NotPresent);
 
     EXPECT_EQ(ResetRequests(host), p.resetRequests) << "one request, never repeated";
-    EXPECT_EQ(host.Release(), 0u);
+    // The removal's wake-up may still hold the object on the driver's thread, which then ends
+    // it right after: the host's release is its last either way.
+    EXPECT_LE(host.Release(), 1u);
+    EXPECT_TRUE(testsupport::Eventually([] { return DllCanUnloadNow() == S_OK; }))
+        << "the object or its thread outlived the host's release";
     EXPECT_EQ(host.component.OpenHandleCount(), 0u);
 }
 
