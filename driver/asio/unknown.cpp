@@ -14,22 +14,31 @@ HRESULT STDMETHODCALLTYPE CUnknown::InnerQueryInterface(REFIID riid, void** ppv)
 }
 
 ULONG STDMETHODCALLTYPE CUnknown::InnerAddRef() {
-    const int32_t count = refCount.fetch_add(1) + 1;
-    return static_cast<ULONG>(count > 1 ? count : 1);
+    const uint32_t outside = Outside(counts_.fetch_add(1) + 1);
+    return outside > 1 ? outside : 1;
 }
 
 ULONG STDMETHODCALLTYPE CUnknown::InnerRelease() {
-    const int32_t count = refCount.fetch_sub(1) - 1;
-    if (count == 0) {
+    uint64_t counts = counts_.load();
+    do {
+        // A host that releases once too often while the object still holds itself (some
+        // release in a loop until they see 0) must not take the object's own reference.
+        if (Outside(counts) == 0)
+            return 0;
+    } while (!counts_.compare_exchange_weak(counts, counts - 1));
+    counts -= 1;
+    if (counts == 0) {
         // Calls made while the object is being destroyed must not destroy it a second time.
         ending_.store(true);
-        refCount.store(1);
+        counts_.store(kEndingCounts);
         delete this;
         return 0;
     }
-    // The count this call left, never a second look: once our reference is gone, another
-    // thread's last release may already have destroyed the object.
-    return static_cast<ULONG>(count > 1 ? count : 1);
+    // What the host still holds, from the word this call left, never a second look: once our
+    // reference is gone, another thread's last release may already have destroyed the object.
+    // The object's own references are not the host's: a host that releases until it sees 0
+    // stops before it takes them.
+    return Outside(counts);
 }
 
 HRESULT CUnknown::GetInterface(IUnknown* iface, void** ppv) {
@@ -41,15 +50,13 @@ HRESULT CUnknown::GetInterface(IUnknown* iface, void** ppv) {
 }
 
 bool CUnknown::HoldSelf() {
-    int32_t count = refCount.load();
-    while (count > 0) {
-        if (refCount.compare_exchange_weak(count, count + 1)) {
-            if (!ending_.load()) {
-                selfHolds_.fetch_add(1);
+    uint64_t counts = counts_.load();
+    while (counts != 0) {
+        if (counts_.compare_exchange_weak(counts, counts + kSelfReference)) {
+            if (!ending_.load())
                 return true;
-            }
             // Destruction began between the load and the increment: not ours to hold.
-            refCount.fetch_sub(1);
+            counts_.fetch_sub(kSelfReference);
             return false;
         }
     }
@@ -57,10 +64,9 @@ bool CUnknown::HoldSelf() {
 }
 
 bool CUnknown::DropSelf() {
-    selfHolds_.fetch_sub(1);
-    if (refCount.fetch_sub(1) - 1 != 0)
+    if (counts_.fetch_sub(kSelfReference) - kSelfReference != 0)
         return false;
     ending_.store(true);
-    refCount.store(1);
+    counts_.store(kEndingCounts);
     return true;
 }

@@ -54,17 +54,24 @@ class CUnknown : public INonDelegatingUnknown, public CBaseObject {
     bool DropSelf();
     // Whether anyone but the object itself still holds a reference: once the host has let go,
     // it is called no more, even while the object finishes a call of its own.
-    bool HeldFromOutside() const { return refCount.load() > selfHolds_.load(); }
+    bool HeldFromOutside() const { return OutsideReferences() != 0; }
+    // The references held by the host and those it handed them to, without the object's own.
+    uint32_t OutsideReferences() const { return Outside(counts_.load()); }
 
     IUnknown* outerUnknown;
-    std::atomic<int32_t> refCount{0};
 
   private:
+    // Both counts live in one word, so that every change sees them together: the low half
+    // counts outside references, the high half the object's own. The object ends when the
+    // word reaches 0.
+    static constexpr uint64_t kSelfReference = uint64_t{1} << 32;
+    static uint32_t Outside(uint64_t counts) { return static_cast<uint32_t>(counts); }
+    // Stored once destruction began, so that a call made during it never reaches 0 again.
+    static constexpr uint64_t kEndingCounts = 1;
+
+    std::atomic<uint64_t> counts_{0};
     // Set once the count reached 0 and destruction began; no reference is taken after it.
     std::atomic<bool> ending_{false};
-    // References the object holds on itself. Raised after refCount and lowered before it, so
-    // that HeldFromOutside may err towards "held" but never towards "let go".
-    std::atomic<int32_t> selfHolds_{0};
 
     // A real IUnknown object, rather than the non-delegating interface cast to one, so that
     // every call through an IUnknown pointer reaches an object of that type.

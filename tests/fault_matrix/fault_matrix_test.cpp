@@ -278,8 +278,9 @@ class Matrix {
         port->Label("teardown");
         // A release that meets a reset request still on its way to the host returns before
         // the object is gone: the event thread ends it once the host's handler returns.
-        if (host->asio != nullptr)
-            host->Release();
+        if (host->asio != nullptr) {
+            EXPECT_TRUE(host->ReleaseLast());
+        }
         EXPECT_TRUE(testsupport::Eventually([] { return liveObjectCount.load() == 0; }));
         EXPECT_EQ(Sim().OpenHandleCount(), 0u) << "instance handles left open";
         const sim::Component::State state = SimState();
@@ -718,6 +719,8 @@ void MessageRateUnknown(Matrix& m) {
 
 void Released(Matrix& m) {
     EXPECT_EQ(m.outcome.left, 0u);
+    // The object may end a moment later on its own thread, if a wake-up was holding it.
+    EXPECT_TRUE(testsupport::Eventually([] { return liveObjectCount.load() == 0; }));
     EXPECT_EQ(m.ResetRequests(), 0u) << "the host is called no more once it let go";
     EXPECT_EQ(m.Sim().OpenHandleCount(), 0u);
     EXPECT_FALSE(m.SimState().mapPending);
@@ -897,7 +900,7 @@ TEST(FaultMatrixCoverage, EveryCallSiteHasARow) {
     step(Op::DisposeBuffers, [&] { EXPECT_EQ(asio->disposeBuffers(), ASE_OK); });
     step(Op::CreateBuffers, [&] { EXPECT_EQ(m.host->CreateBuffers(2, 2, kSize), ASE_OK); });
     step(Op::Start, [&] { EXPECT_EQ(asio->start(), ASE_OK); });
-    step(Op::Release, [&] { EXPECT_EQ(m.host->Release(), 0u); });
+    step(Op::Release, [&] { EXPECT_TRUE(m.host->ReleaseLast()); });
 
     // Removal, on a second object of the same device.
     ASSERT_TRUE(m.Create());

@@ -9,6 +9,7 @@
 
 #include "driver/asio/asio.h"
 #include "tests/driver/support/driver_factory.h"
+#include "tests/driver/support/eventually.h"
 #include "tests/driver/support/sim_device.h"
 #include "tests/reliability/seqfuzz.h"
 
@@ -102,7 +103,7 @@ TEST(SeqFuzzRegression, LatenciesFromASecondThreadWhileBuffersAreMade) {
     reader.join();
     EXPECT_EQ(made, 50);
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(asio->Release(), 0u);
+    EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
 }
 
 }  // namespace

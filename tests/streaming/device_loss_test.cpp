@@ -127,10 +127,9 @@ TEST_P(DeviceLossTest, HostIsAskedOnceAndThenSeesNoDevice) {
 
     EXPECT_EQ(ResetRequests(host), p.resetRequests) << "one request, never repeated";
     // The removal's wake-up may still hold the object on the driver's thread, which then ends
-    // it right after: the host's release is its last either way.
-    EXPECT_LE(host.Release(), 1u);
-    EXPECT_TRUE(testsupport::Eventually([] { return DllCanUnloadNow() == S_OK; }))
-        << "the object or its thread outlived the host's release";
+    // it right after.
+    EXPECT_TRUE(host.ReleaseLast());
+    EXPECT_TRUE(testsupport::Eventually([] { return DllCanUnloadNow() == S_OK; }));
     EXPECT_EQ(host.component.OpenHandleCount(), 0u);
 }
 

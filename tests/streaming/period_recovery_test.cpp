@@ -70,7 +70,7 @@ class PeriodRecovery : public ::testing::Test {
         if (host && host->asio != nullptr) {
             host->asio->stop();
             host->asio->disposeBuffers();
-            EXPECT_EQ(host->Release(), 0u);
+            EXPECT_TRUE(host->ReleaseLast());
         }
     }
 

@@ -27,7 +27,7 @@ class PeriodTest : public ::testing::Test {
         if (host && host->asio != nullptr) {
             host->asio->stop();
             host->asio->disposeBuffers();
-            EXPECT_EQ(host->Release(), 0u);
+            EXPECT_TRUE(host->ReleaseLast());
         }
     }
 

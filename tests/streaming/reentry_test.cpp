@@ -28,7 +28,7 @@ class ReentryTest : public ::testing::Test {
         if (host->asio != nullptr) {
             host->asio->stop();
             host->asio->disposeBuffers();
-            EXPECT_EQ(host->Release(), 0u);
+            EXPECT_TRUE(host->ReleaseLast());
         }
     }
 

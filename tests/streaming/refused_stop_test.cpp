@@ -73,7 +73,7 @@ TEST_F(RefusedStopTest, DeviceThatNeverStopsStillLetsTheHostGo) {
     EXPECT_EQ(DriverTestAccess::Running(*host.Object()), 0);
     EXPECT_EQ(host.asio->disposeBuffers(), ASE_OK);
     EXPECT_FALSE(Mapped(host));
-    EXPECT_EQ(host.Release(), 0u);
+    EXPECT_TRUE(host.ReleaseLast());
     EXPECT_EQ(host.component.OpenHandleCount(), 0u);
 }
 

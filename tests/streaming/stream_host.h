@@ -19,6 +19,7 @@
 #include "platform/winapi.h"
 #include "sim/sim.h"
 #include "tests/driver/support/driver_test_access.h"
+#include "tests/driver/support/eventually.h"
 
 namespace streaming {
 
@@ -103,6 +104,13 @@ class StreamHost {
         const ULONG left = asio->Release();
         asio = nullptr;
         return left;
+    }
+
+    // The host's last release, and the object's end on whichever thread ends it.
+    ::testing::AssertionResult ReleaseLast() {
+        IASIO* const object = asio;
+        asio = nullptr;
+        return testsupport::ReleasedAndEnded(object);
     }
 
     AsioOurs* Object() const { return static_cast<AsioOurs*>(asio); }

@@ -110,7 +110,7 @@ class TransportTest : public ::testing::Test {
     }
     void TearDown() override {
         if (host && host->asio != nullptr) {
-            EXPECT_EQ(host->Release(), 0u);
+            EXPECT_TRUE(host->ReleaseLast());
         }
         if (host) {
             EXPECT_FALSE(Mapped(*host)) << "blocks still with the device after release";
@@ -243,7 +243,7 @@ TEST_F(TransportTest, RequestedResetRefusesBuffersAndStartUntilReleased) {
     EXPECT_EQ(host->asio->getLatencies(&in, &out), ASE_OK);
 
     // A new object starts afresh.
-    EXPECT_EQ(host->Release(), 0u);
+    EXPECT_TRUE(host->ReleaseLast());
     ASSERT_TRUE(host->Create());
     ASSERT_EQ(host->CreateBuffers(1, 1, limits.preferred), ASE_OK);
     EXPECT_EQ(host->asio->start(), ASE_OK);

@@ -74,7 +74,7 @@ TEST_F(ChannelTest, GetChannelsReportsTheInstancesCountsAndRemembersThem) {
         EXPECT_EQ(ReadFlag(object, &ResetState::channelsChanged), 0)
             << "what the host was just told cannot have changed";
 
-        EXPECT_EQ(asio->Release(), 0u);
+        EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
         asio = nullptr;
         sim.reset();
     }
@@ -189,7 +189,7 @@ TEST_F(ChannelTest, SampleTypeFollowsTheSampleWidth) {
             ASSERT_EQ(asio->getChannelInfo(&info), ASE_OK);
             EXPECT_EQ(info.type, c.type);
         }
-        EXPECT_EQ(asio->Release(), 0u);
+        EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
         asio = nullptr;
         sim.reset();
     }

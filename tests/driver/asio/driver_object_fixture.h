@@ -9,6 +9,7 @@
 #include "driver/asio/asio_ours.h"
 #include "driver/com/class_table.h"
 #include "tests/driver/support/driver_factory.h"
+#include "tests/driver/support/eventually.h"
 #include "tests/driver/support/platform_handles.h"
 #include "tests/driver/support/sim_device.h"
 
@@ -20,7 +21,7 @@ class DriverObjectTest : public ::testing::Test {
 
     void TearDown() override {
         if (asio != nullptr) {
-            EXPECT_EQ(asio->Release(), 0u);
+            EXPECT_TRUE(ReleasedAndEnded(asio));
         }
         asio = nullptr;
         EXPECT_EQ(liveObjectCount.load(), 0);

@@ -34,7 +34,7 @@ const IID kOtherIid = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
 TEST_F(DriverObjectTest, CreatedWithOneReferenceAndCountedAsLive) {
     Create(Instances({1}));
     EXPECT_EQ(liveObjectCount.load(), 1);
-    EXPECT_EQ(ObjectOf(asio)->refCount.load(), 1);
+    EXPECT_EQ(ObjectOf(asio)->OutsideReferences(), 1u);
     EXPECT_EQ(asio->AddRef(), 2u);
     EXPECT_EQ(asio->Release(), 1u);
 }
@@ -46,12 +46,12 @@ TEST_F(DriverObjectTest, QueryInterfaceGrantsTheInnerUnknownAndIasioOnly) {
     ASSERT_EQ(asio->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
     EXPECT_NE(static_cast<void*>(inner), static_cast<void*>(asio));
     EXPECT_EQ(inner, ObjectOf(asio)->InnerUnknown());
-    EXPECT_EQ(ObjectOf(asio)->refCount.load(), 2);
+    EXPECT_EQ(ObjectOf(asio)->OutsideReferences(), 2u);
 
     IASIO* again = nullptr;
     ASSERT_EQ(inner->QueryInterface(CLSID_AsioOurs, reinterpret_cast<void**>(&again)), S_OK);
     EXPECT_EQ(again, asio);
-    EXPECT_EQ(ObjectOf(asio)->refCount.load(), 3);
+    EXPECT_EQ(ObjectOf(asio)->OutsideReferences(), 3u);
     EXPECT_EQ(again->Release(), 2u);
     EXPECT_EQ(inner->Release(), 1u);
 
@@ -63,7 +63,39 @@ TEST_F(DriverObjectTest, QueryInterfaceGrantsTheInnerUnknownAndIasioOnly) {
     EXPECT_EQ(refused, nullptr);
     EXPECT_EQ(asio->QueryInterface(CLSID_AsioOurs, nullptr), E_POINTER);
     EXPECT_EQ(asio->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
-    EXPECT_EQ(ObjectOf(asio)->refCount.load(), 1) << "refused queries must not count";
+    EXPECT_EQ(ObjectOf(asio)->OutsideReferences(), 1u) << "refused queries must not count";
+}
+
+// While the driver's own thread holds the object (a wake-up calling into the host), the host's
+// releases count down what the host holds: a host that releases until it sees 0 stops there
+// and never takes the thread's reference, and the object ends when the thread lets go.
+TEST_F(DriverObjectTest, TheDriversOwnHoldIsNotTheHostsToRelease) {
+    Create(Instances({1}));
+    AsioOurs* object = ObjectOf(asio);
+    ASSERT_TRUE(object->HoldSelf());
+    EXPECT_EQ(asio->AddRef(), 2u);
+    EXPECT_TRUE(object->HeldFromOutside());
+
+    ULONG left = 0;
+    int releases = 0;
+    do {
+        left = asio->Release();
+        ++releases;
+    } while (left != 0 && releases < 5);
+    asio = nullptr;
+    EXPECT_EQ(releases, 2) << "the host saw its own references only";
+    EXPECT_EQ(object->OutsideReferences(), 0u);
+    EXPECT_FALSE(object->HeldFromOutside());
+    EXPECT_EQ(liveObjectCount.load(), 1) << "the thread's hold keeps the object";
+
+    // A release too many by the host leaves the thread's hold alone.
+    EXPECT_EQ(object->InnerRelease(), 0u);
+    EXPECT_EQ(liveObjectCount.load(), 1);
+
+    // The last hold gone, its holder ends the object.
+    ASSERT_TRUE(object->DropSelf());
+    delete object;
+    EXPECT_EQ(liveObjectCount.load(), 0);
 }
 
 TEST_F(DriverObjectTest, InnerAddRefOnAFreshObjectGivesOne) {
@@ -138,7 +170,7 @@ TEST_F(DriverObjectTest, AnInterfaceTheObjectLacksDestroysTheNewObject) {
 TEST_F(DriverObjectTest, ReleasingTheLastReferenceClosesTheDevice) {
     Create(Instances({1}));
     EXPECT_EQ(sim->State(1).attachedClients, 1);
-    EXPECT_EQ(asio->Release(), 0u);
+    EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
     asio = nullptr;
     EXPECT_EQ(sim->Requests(1, "IOCTL_DETACH_CLIENT"), 1u);
     EXPECT_EQ(sim->State(1).openHandles, 0);
@@ -273,7 +305,7 @@ TEST_F(DriverObjectTest, OutputReadyAcceptsWithAndWithoutADevice) {
         DriverTestAccess::LastError(*ObjectOf(asio)) = ASE_InvalidMode;
         EXPECT_EQ(asio->outputReady(), ASE_OK);
         EXPECT_EQ(DriverTestAccess::LastError(*ObjectOf(asio)).load(), ASE_InvalidMode);
-        EXPECT_EQ(asio->Release(), 0u);
+        EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
         asio = nullptr;
         sim.reset();
     }

@@ -135,7 +135,7 @@ TEST_F(HostArgumentsTest, EveryChannelNameIsTerminated) {
                 EXPECT_EQ(std::string(info.name).rfind(input ? "IN" : "OUT", 0), 0u) << info.name;
             }
         }
-        EXPECT_EQ(asio->Release(), 0u);
+        EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
         asio = nullptr;
     }
     sim.reset();

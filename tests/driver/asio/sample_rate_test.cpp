@@ -132,7 +132,7 @@ TEST_F(SampleRateTest, GetSampleRateReportsTheRateTheSetOpenedWith) {
         DriverTestAccess::LastError(*Object()) = ASE_InvalidMode;
         EXPECT_EQ(Rate(), static_cast<double>(rate));
         EXPECT_EQ(DriverTestAccess::LastError(*Object()).load(), ASE_OK);
-        EXPECT_EQ(asio->Release(), 0u);
+        EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
         asio = nullptr;
         sim.reset();
     }
@@ -298,7 +298,7 @@ TEST_F(SampleRateTest, ARateChangeMarksChannelTotalsTheHostWasNotGiven) {
         ASSERT_EQ(asio->getChannels(&in, &out), ASE_OK);
         EXPECT_EQ(ReadFlag(Object(), &ResetState::channelsChanged), 0);
 
-        EXPECT_EQ(asio->Release(), 0u);
+        EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
         asio = nullptr;
         sim.reset();
     }

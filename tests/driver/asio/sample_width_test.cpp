@@ -108,7 +108,7 @@ TEST_F(SampleWidthTest, TheTypeDescribesTheBytesOfEveryHalf) {
             }
         }
         EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
-        EXPECT_EQ(asio->Release(), 0u);
+        EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
         asio = nullptr;
         sim.reset();
     }
@@ -156,7 +156,7 @@ TEST_F(SampleWidthTest, AWidthWithoutASampleTypeLeavesNoDevice) {
         ASSERT_TRUE(sim->component.GetState(1, &state));
         EXPECT_EQ(state.attachedClients, 0);
         EXPECT_EQ(sim->component.OpenHandleCount(), 0u);
-        EXPECT_EQ(asio->Release(), 0u);
+        EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
         asio = nullptr;
     }
     sim.reset();

@@ -16,21 +16,9 @@
 #include "driver/engine/trace.h"
 #include "platform/winapi.h"
 #include "tests/driver/support/driver_test_access.h"
+#include "tests/driver/support/eventually.h"
 
 namespace testsupport {
-
-constexpr DWORD kPatienceMs = 5000;
-
-// Polls `done` until it holds or the patience runs out; for state that has no event of its own.
-inline bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        Sleep(1);
-    }
-    return true;
-}
 
 // One host at a time: its callbacks are plain functions and find it through `current_`.
 class TestHost {

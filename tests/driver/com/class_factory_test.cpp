@@ -13,6 +13,7 @@
 #include "protocol/records.h"
 #include "protocol/requests.h"
 #include "tests/driver/support/driver_factory.h"
+#include "tests/driver/support/eventually.h"
 #include "tests/driver/support/sim_device.h"
 
 namespace {
@@ -110,7 +111,7 @@ TEST(ClassFactory, CreateInstanceHandsOutIasioWithOneReference) {
     factory->Release();
     ASSERT_NE(asio, nullptr);
     EXPECT_EQ(asio->init(nullptr), ASIOTrue);
-    EXPECT_EQ(asio->Release(), 0u);
+    EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
 }
 
 TEST(Module, CanUnloadOnlyWithoutObjectsAndLocks) {
@@ -179,7 +180,7 @@ TEST(Module, CanUnloadOnlyOnceTheSimulatedDevicesClockIsJoined) {
 
     // Stream stopped, object alive: the driver still holds the device, and so the clock.
     EXPECT_EQ(sim::RunningThreads(), 1);
-    EXPECT_EQ(asio->Release(), 0u);
+    EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
     EXPECT_EQ(sim::RunningThreads(), 0);
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 

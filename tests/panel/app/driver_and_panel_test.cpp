@@ -20,7 +20,7 @@ class DriverAndPanelTest : public PanelTest {
   protected:
     void TearDown() override {
         if (asio != nullptr) {
-            EXPECT_EQ(asio->Release(), 0u);
+            EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
         }
         asio = nullptr;
         PanelTest::TearDown();
