@@ -122,6 +122,9 @@ struct Component::Impl {
     void StartStreaming(Instance& inst);
     void PrepareLoopback(Instance& inst);
     void ProducePeriod(Instance& inst);
+    // Whether the driver has written all of the output period that the device takes next;
+    // a period taken without it is late. Needs a pending map with periods.
+    bool NextPeriodWritten(const Instance& inst) const;
     void ScheduleFromNow(Instance& inst);
     bool Runs(const Instance& inst) const;
     void EnsureClockThread();

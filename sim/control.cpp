@@ -242,6 +242,7 @@ bool Component::Query(const std::string& what, std::string* out) {
              {"messages", s.messages},
              {"stopped", s.stopped},
              {"stalled", s.stalled},
+             {"nextPeriodWritten", s.nextPeriodWritten},
              {"devicePeriod", s.devicePeriod},
              {"periodTime", s.periodTime},
              {"outputMode", s.outputMode},
@@ -312,6 +313,8 @@ bool Component::GetState(int instance, State* out) const {
     s.messages = impl_->PendingMessages(*inst);
     s.stopped = inst->stopped;
     s.stalled = inst->stalled;
+    s.nextPeriodWritten = inst->streaming && inst->map.pending && inst->map.periodBytes > 0 &&
+                          impl_->NextPeriodWritten(*inst);
     s.devicePeriod = inst->devicePeriod;
     s.periodTime = inst->periodTime;
     s.periodEvent = inst->periodEvent;

@@ -183,6 +183,9 @@ class Component final : public kport::KernelPort {
         uint32_t messages = 0;  // pending on any open handle
         bool stopped = false;
         bool stalled = false;
+        // Streaming with a map: the driver has written all of the output period that the
+        // device takes next, so that period will not be late.
+        bool nextPeriodWritten = false;
         uint32_t devicePeriod = 0;
         uint32_t periodTime = 0;
         uint64_t periodEvent = 0;  // from the last start that carried one

@@ -103,6 +103,24 @@ void Component::Impl::PrepareLoopback(Instance& inst) {
     inst.delay.assign(inst.delayCapacity * static_cast<size_t>(m.outputs), 0);
 }
 
+bool Component::Impl::NextPeriodWritten(const Instance& inst) const {
+    const Mapping& m = inst.map;
+    const uint32_t R = m.ringBytes;
+    // The driver moves its position and then its wrap count; read until they agree.
+    uint32_t wraps = blockheader::Load(m.block, blockheader::kOutputWriteWraps);
+    uint32_t pos = 0;
+    for (int tries = 0; tries < 3; ++tries) {
+        pos = blockheader::Load(m.block, blockheader::kOutputWritePos);
+        const uint32_t again = blockheader::Load(m.block, blockheader::kOutputWriteWraps);
+        if (again == wraps)
+            break;
+        wraps = again;
+    }
+    const uint64_t written = uint64_t{wraps} * R + pos;
+    const uint64_t taken = uint64_t{inst.outputReadWraps} * R + inst.outputReadPos;
+    return written >= taken + m.periodBytes;
+}
+
 void Component::Impl::ProducePeriod(Instance& inst) {
     Mapping& m = inst.map;
     bool late = false;
@@ -110,20 +128,7 @@ void Component::Impl::ProducePeriod(Instance& inst) {
         const uint32_t P = m.periodBytes;
         const uint32_t R = m.ringBytes;
         uint8_t* rings = m.block + protocol::kSharedHeaderBytes;
-
-        // The driver moves its position and then its wrap count; read until they agree.
-        uint32_t wraps = blockheader::Load(m.block, blockheader::kOutputWriteWraps);
-        uint32_t pos = 0;
-        for (int tries = 0; tries < 3; ++tries) {
-            pos = blockheader::Load(m.block, blockheader::kOutputWritePos);
-            const uint32_t again = blockheader::Load(m.block, blockheader::kOutputWriteWraps);
-            if (again == wraps)
-                break;
-            wraps = again;
-        }
-        const uint64_t written = uint64_t{wraps} * R + pos;
-        const uint64_t taken = uint64_t{inst.outputReadWraps} * R + inst.outputReadPos;
-        late = written < taken + P;
+        late = !NextPeriodWritten(inst);
 
         const bool loop = !inst.delay.empty();
         for (int c = 0; loop && c < m.outputs; ++c) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -31,7 +32,11 @@ class Tools : public ::testing::Test {
                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite";
         std::remove(store_.c_str());
     }
-    void TearDown() override { std::remove(store_.c_str()); }
+    void TearDown() override {
+        std::remove(store_.c_str());
+        if (!manualConfig_.empty())
+            std::remove(manualConfig_.c_str());
+    }
 
     // Standard output and standard error both go to one pipe. `env` is put before the
     // command as it stands ("NAME='value' ...").
@@ -50,7 +55,21 @@ class Tools : public ::testing::Test {
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return r;
     }
-    Outcome Probe(const std::string& args) { return Exec(ASIO_PROBE, args); }
+    Outcome Probe(const std::string& args, const std::string& env = "") {
+        return Exec(ASIO_PROBE, args, env);
+    }
+
+    // The environment of a probe whose module's simulated device runs on the manual clock.
+    std::string ManualClock() {
+        const std::string file = store_ + ".manual.json";
+        FILE* f = std::fopen(file.c_str(), "w");
+        if (f != nullptr) {
+            std::fputs("{\"clock\": \"manual\"}\n", f);
+            std::fclose(f);
+        }
+        manualConfig_ = file;
+        return "MERVA_SIM_CONFIG='" + file + "'";
+    }
     Outcome Regsvr(const std::string& args, const std::string& env = "") {
         return Exec(MERVA_REGSVR, args, env);
     }
@@ -107,6 +126,7 @@ class Tools : public ::testing::Test {
     }
 
     std::string store_;
+    std::string manualConfig_;
 };
 
 TEST_F(Tools, RegisterListDescribeAndUnregister) {
@@ -134,26 +154,23 @@ TEST_F(Tools, RegisterListDescribeAndUnregister) {
     EXPECT_EQ(Probe("--json list").out.find("KAVELO-6"), std::string::npos);
 }
 
-// A second of real-time streaming through the module's simulated device. The round trip is
-// fixed by the configuration: pre-roll (179 samples at level 5, 256 samples, 48000 Hz) plus one
-// buffer plus the loopback delay (0). A run that the machine's load disturbed (late or
-// caught-up periods can lose or repeat the impulse) is tried again, up to three times.
+// A second of streaming through the module's simulated device, its clock stepped by the
+// probe. The round trip is fixed by the configuration: pre-roll (179 samples at level 5, 256
+// samples, 48000 Hz) plus one buffer plus the loopback delay (0).
 TEST_F(Tools, StreamMeasuresTheLoopbackRoundTrip) {
     ASSERT_EQ(Regsvr(std::string("/s '") + MERVADRV_MODULE + "'").exitCode, 0);
-    // The stream runs on the real clock. A period the host thread misses on a busy machine
-    // plays silence and may swallow the impulse, so a measurement gets three chances; late
-    // periods themselves are a matter for the benchmarks, not for this test.
-    nlohmann::json j;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const Outcome stream = Probe("--json stream KAVELO-6 --seconds 1 --buffer 256");
-        ASSERT_EQ(stream.exitCode, 0) << stream.out;
-        j = nlohmann::json::parse(stream.out);
-        EXPECT_GT(j["callbacks"].get<int>(), 20);
-        EXPECT_EQ(j["reportedLatency"]["input"], 24 + 256);
-        EXPECT_EQ(j["reportedLatency"]["output"], 40 + 228 + 179);
-        if (j["roundTripSamples"] == 179 + 256)
-            break;
-    }
+    const Outcome stream =
+        Probe("--json stream KAVELO-6 --seconds 1 --buffer 256 --step", ManualClock());
+    ASSERT_EQ(stream.exitCode, 0) << stream.out;
+    const nlohmann::json j = nlohmann::json::parse(stream.out);
+    const int64_t periods = std::lround(48000.0 / 256);
+    EXPECT_EQ(j["devicePeriods"], periods);
+    EXPECT_EQ(j["callbacks"], periods + 1) << "one per period, and the one inside start";
+    EXPECT_EQ(j["latePeriods"], 0);
+    EXPECT_EQ(j["caughtUpPeriods"], 0);
+    EXPECT_EQ(j["position"], (periods + 1) * 256);
+    EXPECT_EQ(j["reportedLatency"]["input"], 24 + 256);
+    EXPECT_EQ(j["reportedLatency"]["output"], 40 + 228 + 179);
     EXPECT_EQ(j["roundTripSamples"], 179 + 256) << j.dump();
 }
 
@@ -246,52 +263,46 @@ TEST_F(Tools, BadArgumentsAndMissingDriversFailWithAMessage) {
     EXPECT_EQ(Regsvr("/nonexistent/Mervadrv.dll").exitCode, 3);
 }
 
-// A host that blocks one callback for a second at 64 samples: whole rings of periods go by
-// unseen. The stream must carry the loopback again with the round trip it had before, the
-// position must still be the device's count, and the host is asked to resync. Real time, so a
-// run the machine's load disturbed (an impulse lost to a late period) is tried again.
+// A host that blocks one callback for a second at 64 samples, while the stepped device runs on
+// by the second's 750 periods: whole rings go by unseen. The stream must carry the loopback
+// again with the round trip it had before, the position must still be the device's count, and
+// the host is asked to resync, once.
 TEST_F(Tools, StreamRecoversFromAStalledCallback) {
-#if defined(__SANITIZE_THREAD__)
-    // On the real clock the device laps a driver a whole ring behind: during the recovering
-    // wake-up both copy the same ring bytes, a torn period by design of a shared ring, which
-    // the thread sanitizer rightly reports. The recovery itself is held on the manual clock by
-    // the lost-ring streaming tests, under this sanitizer too.
-    GTEST_SKIP() << "the real-time device and a driver a ring behind share ring bytes";
-#endif
     ASSERT_EQ(Regsvr(std::string("/s '") + MERVADRV_MODULE + "'").exitCode, 0);
-    nlohmann::json j;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const Outcome stream =
-            Probe("--json stream KAVELO-6 --buffer 64 --seconds 3 --stall 1000 --stall-at 1");
-        ASSERT_EQ(stream.exitCode, 0) << stream.out;
-        j = nlohmann::json::parse(stream.out);
-        ASSERT_TRUE(j.contains("stall")) << stream.out;
-        ASSERT_EQ(j["stall"]["happened"], true) << stream.out;
-        // A second is 750 periods of 64 samples at 48000 Hz, and none of them reached us; the
-        // simulated clock itself may skip some on a loaded machine, so half of them at least.
-        EXPECT_GE(j["stall"]["periodsLost"].get<int64_t>(), 375) << stream.out;
-        EXPECT_LE(j["stall"]["periodsLost"].get<int64_t>(), 4 * 750) << stream.out;
-        // The periods the driver had not yet moved at the stop are all it may lack.
-        const int64_t devicePeriods = j["devicePeriods"].get<int64_t>();
-        EXPECT_NEAR(j["position"].get<double>(), static_cast<double>((devicePeriods + 1) * 64),
-                    2 * 64.0)
-            << stream.out;
-        const auto& messages = j["hostMessages"];
-        EXPECT_NE(std::find(messages.begin(), messages.end(), "kAsioResyncRequest"), messages.end())
-            << stream.out;
-        if (j["stall"]["recovered"] == true)
-            break;
-    }
+    const Outcome stream =
+        Probe("--json stream KAVELO-6 --buffer 64 --seconds 3 --stall 1000 --stall-at 1 --step",
+              ManualClock());
+    ASSERT_EQ(stream.exitCode, 0) << stream.out;
+    const nlohmann::json j = nlohmann::json::parse(stream.out);
+    ASSERT_TRUE(j.contains("stall")) << stream.out;
+    EXPECT_EQ(j["stall"]["happened"], true) << stream.out;
+    EXPECT_EQ(j["stall"]["atPosition"], 48000) << "the first callback at or after 1 s";
+    const int64_t stallPeriods = 750;
+    EXPECT_EQ(j["devicePeriods"], 3 * stallPeriods);
+    // The recovering wake-up may still hand over the newest periods of the ring.
+    EXPECT_GE(j["stall"]["periodsLost"].get<int64_t>(), stallPeriods - 2) << stream.out;
+    EXPECT_LE(j["stall"]["periodsLost"].get<int64_t>(), stallPeriods) << stream.out;
+    EXPECT_EQ(j["position"], (3 * stallPeriods + 1) * 64) << "the device's count, and start's";
+    EXPECT_EQ(j["hostMessages"], nlohmann::json::array({"kAsioResyncRequest"})) << stream.out;
     EXPECT_EQ(j["stall"]["recovered"], true) << j.dump();
     EXPECT_GE(j["roundTripSamples"].get<int64_t>(), 0) << j.dump();
     EXPECT_EQ(j["stall"]["roundTripAfterSamples"], j["roundTripSamples"]) << j.dump();
 
     // The text says the same in words.
-    const Outcome text = Probe("stream KAVELO-6 --buffer 64 --seconds 2 --stall 300");
+    const Outcome text =
+        Probe("stream KAVELO-6 --buffer 64 --seconds 2 --stall 300 --step", ManualClock());
     ASSERT_EQ(text.exitCode, 0) << text.out;
-    const std::regex stallLine(
-        "\nstall +300 ms at [0-9.]+ s: [0-9]+ periods lost, (NOT )?recovered\n");
+    const std::regex stallLine("\nstall +300 ms at 1\\.00 s: [0-9]+ periods lost, recovered\n");
     EXPECT_TRUE(std::regex_search(text.out, stallLine)) << text.out;
+}
+
+// Stepping needs a device whose clock waits for it: on the real clock the probe says so and
+// streams nothing.
+TEST_F(Tools, SteppingARealTimeDeviceIsRefused) {
+    ASSERT_EQ(Regsvr(std::string("/s '") + MERVADRV_MODULE + "'").exitCode, 0);
+    const Outcome r = Probe("stream KAVELO-6 --seconds 1 --step");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("--step needs \"clock\": \"manual\""), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ void LoadedDriver::Unload() {
     if (asio_ != nullptr)
         asio_->Release();
     asio_ = nullptr;
-    simQuery_ = nullptr;
+    sim_ = SimControls{};
     if (module_ != nullptr)
         FreeLibrary(module_);
     module_ = nullptr;
@@ -69,8 +69,10 @@ bool LoadedDriver::Load(const InstalledDriver& driver, std::string* error) {
         Unload();
         return false;
     }
-    simQuery_ = reinterpret_cast<SimQuery>(
+    sim_.query = reinterpret_cast<SimQueryFn>(
         reinterpret_cast<void*>(GetProcAddress(module_, "MervaSimQuery")));
+    sim_.command = reinterpret_cast<SimCommandFn>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "MervaSimCommand")));
     return true;
 }
 

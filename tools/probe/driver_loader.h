@@ -5,6 +5,7 @@
 
 #include "driver/asio/asio.h"
 #include "tools/probe/driver_list.h"
+#include "tools/probe/session.h"
 
 namespace probe {
 
@@ -21,14 +22,13 @@ class LoadedDriver {
 
     IASIO* get() const { return asio_; }
 
-    // The simulated component's query, when the module contains one (null otherwise).
-    using SimQuery = int (*)(const char* what, char* out, int outLen);
-    SimQuery simQuery() const { return simQuery_; }
+    // The simulated component's controls, when the module contains one.
+    const SimControls& sim() const { return sim_; }
 
   private:
     HMODULE module_ = nullptr;
     IASIO* asio_ = nullptr;
-    SimQuery simQuery_ = nullptr;
+    SimControls sim_;
 };
 
 }  // namespace probe

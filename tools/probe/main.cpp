@@ -23,7 +23,7 @@ constexpr const char* kUsage =
     "       asio-probe [--json] info NAME\n"
     "       asio-probe [--json] stream NAME [--rate HZ] [--buffer SAMPLES] [--seconds S]"
     " [--wav FILE]\n"
-    "                  [--stall MS [--stall-at S]]\n";
+    "                  [--stall MS [--stall-at S]] [--step]\n";
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "asio-probe: %s\n%s", problem.c_str(), kUsage);
@@ -175,7 +175,7 @@ int StreamCommand(const std::string& name, const probe::StreamOptions& options, 
     probe::LoadedDriver driver;
     if (!LoadByName(name, &driver))
         return 1;
-    const probe::StreamResult r = probe::Stream(driver.get(), options, driver.simQuery());
+    const probe::StreamResult r = probe::Stream(driver.get(), options, driver.sim());
     if (!r.ok) {
         std::fprintf(stderr, "asio-probe: %s\n", r.error.c_str());
         return 1;
@@ -289,6 +289,10 @@ int Main(int argc, char** argv) {
                                                               : probe::Progress::Final;
         for (size_t i = 2; i < args.size(); ++i) {
             const std::string& option = args[i];
+            if (option == "--step") {
+                options.step = true;
+                continue;
+            }
             if (i + 1 >= args.size())
                 return Usage(option + " needs a value");
             const std::string& value = args[++i];

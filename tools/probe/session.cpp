@@ -4,8 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +46,7 @@ struct StreamState {
     // The one blocked callback: 0 ms for none.
     uint32_t stallMs = 0;
     uint64_t stallAtSamples = 0;
+    std::atomic<bool> stallArmed{false};
     std::atomic<bool> stallDone{false};
     std::atomic<bool> resumePending{false};
     std::atomic<uint64_t> stallPosition{0};
@@ -50,6 +54,13 @@ struct StreamState {
     std::vector<double> intervalsMs;  // preallocated; filled up to its capacity
     std::atomic<size_t> intervalCount{0};
     Clock::time_point lastCallback{};
+
+    // Stepped clock: the stalled callback blocks until the device has run on by the stall.
+    bool step = false;
+    std::mutex stallMutex;
+    std::condition_variable stallChanged;
+    bool stallHeld = false;
+    bool stallReleased = false;
 };
 
 StreamState* current = nullptr;
@@ -134,9 +145,17 @@ void OnBufferSwitch(ASIOLong index, ASIOBool) {
     }
     // A host that blocks once, as a busy or swapped-out host would: after the buffer is done,
     // so the stream's own data up to here is complete.
-    if (s->stallMs > 0 && end >= s->stallAtSamples && !s->stallDone.exchange(true)) {
+    if (s->stallMs > 0 && s->stallArmed.load() && end >= s->stallAtSamples &&
+        !s->stallDone.exchange(true)) {
         s->stallPosition = end;
-        std::this_thread::sleep_for(std::chrono::milliseconds(s->stallMs));
+        if (s->step) {
+            std::unique_lock<std::mutex> lock(s->stallMutex);
+            s->stallHeld = true;
+            s->stallChanged.notify_all();
+            s->stallChanged.wait(lock, [s] { return s->stallReleased; });
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(s->stallMs));
+        }
         s->resumePending = true;
     }
 }
@@ -219,6 +238,121 @@ bool WriteWav(const std::string& file, const StreamState& s, uint64_t frames, in
     if (!ok)
         *error = "cannot write " + file;
     return ok;
+}
+
+// How long a stepped stream waits for the driver to follow one step of the clock. The driver
+// answers within a period; this only ends a run whose driver has stopped following.
+constexpr auto kStepPatience = std::chrono::seconds(10);
+
+// Until the callbacks have counted `target` samples, or, with `stall`, until the stalled
+// callback blocks. False when that does not come within the patience.
+bool WaitForDriver(StreamState& s, uint64_t target, bool stall) {
+    const Clock::time_point deadline = Clock::now() + kStepPatience;
+    std::unique_lock<std::mutex> lock(s.stallMutex);
+    auto reached = [&] { return stall ? s.stallHeld : s.lastPosition.load() >= target; };
+    while (!reached()) {
+        if (s.stallChanged.wait_until(
+                lock, std::min(deadline, Clock::now() + std::chrono::microseconds(200)), reached)) {
+            break;
+        }
+        if (Clock::now() > deadline)
+            return false;
+    }
+    return true;
+}
+
+// What the simulated device says of one instance, or null when the query fails.
+nlohmann::json SimState(SimQueryFn query, int instance) {
+    char out[8192];
+    const std::string what = "state " + std::to_string(instance);
+    if (query(what.c_str(), out, sizeof out) < 0)
+        return nullptr;
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+// The simulated instance the driver streams on; 0 when there is none.
+int StreamingInstance(SimQueryFn query) {
+    for (int instance = 1; instance <= 8; ++instance) {
+        const nlohmann::json state = SimState(query, instance);
+        if (state.is_object() && state.value("streaming", false))
+            return instance;
+    }
+    return 0;
+}
+
+// Until the driver has written the whole output period that the next step takes: a real
+// device leaves the driver a period for that, which a step must not cut short.
+bool WaitForOutput(SimQueryFn query, int instance) {
+    const Clock::time_point deadline = Clock::now() + kStepPatience;
+    for (;;) {
+        const nlohmann::json state = SimState(query, instance);
+        if (state.is_object() && state.value("nextPeriodWritten", false))
+            return true;
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+// Steps the manual clock through the stream, one period at a time, each followed by the
+// driver's callback and its output; a stall lets the device run on by its periods while the
+// callback blocks. Empty when the stream ran to its end, otherwise why not.
+std::string StepClock(StreamState& s, const StreamOptions& options, double rate,
+                      const SimControls& sim) {
+    if (sim.command == nullptr || sim.query == nullptr)
+        return "--step needs a module that contains the simulated device";
+    const int instance = StreamingInstance(sim.query);
+    if (instance == 0)
+        return "--step found no simulated instance streaming";
+    const uint64_t size = static_cast<uint64_t>(s.bufferSize);
+    const double periodsPerSecond = rate / static_cast<double>(size);
+    const uint64_t periods = std::max<uint64_t>(
+        1, static_cast<uint64_t>(std::llround(options.seconds * periodsPerSecond)));
+    const uint64_t stallPeriods =
+        s.stallMs > 0
+            ? std::max<uint64_t>(
+                  1, static_cast<uint64_t>(std::llround(s.stallMs / 1000.0 * periodsPerSecond)))
+            : 0;
+    const uint64_t progressEvery =
+        std::max<uint64_t>(1, static_cast<uint64_t>(periodsPerSecond / 10.0));
+    // The callback that start() made counts the first buffer; each step adds one.
+    uint64_t target = s.lastPosition.load();
+    bool stallPending = s.stallMs > 0;
+    for (uint64_t done = 0; done < periods;) {
+        if (!WaitForOutput(sim.query, instance))
+            return "the driver did not write its output for period " + std::to_string(done + 1);
+        if (sim.command("tick 1") != 0) {
+            return "the simulated device refused a clock step: --step needs \"clock\": "
+                   "\"manual\" in its configuration (MERVA_SIM_CONFIG)";
+        }
+        ++done;
+        target += size;
+        const bool stallHere = stallPending && target >= s.stallAtSamples;
+        if (!WaitForDriver(s, target, stallHere))
+            return "the driver did not follow the clock at period " + std::to_string(done);
+        if (stallHere) {
+            stallPending = false;
+            const std::string runOn = "tick " + std::to_string(stallPeriods);
+            if (sim.command(runOn.c_str()) != 0)
+                return "the simulated device refused a clock step";
+            done += stallPeriods;
+            target += stallPeriods * size;
+            {
+                std::lock_guard<std::mutex> lock(s.stallMutex);
+                s.stallReleased = true;
+            }
+            s.stallChanged.notify_all();
+            if (!WaitForDriver(s, target, false))
+                return "the driver did not recover from the stall by period " +
+                       std::to_string(done);
+        }
+        if (options.progress == Progress::Live && done % progressEvery == 0) {
+            std::fprintf(stderr, "\rstreaming %4.1f / %.1f s   callbacks %8llu",
+                         static_cast<double>(done) / periodsPerSecond, options.seconds,
+                         static_cast<unsigned long long>(s.callbacks.load()));
+        }
+    }
+    return "";
 }
 
 void QuerySim(SimQueryFn query, StreamResult* r) {
@@ -330,7 +464,7 @@ DriverInfo Describe(IASIO* asio) {
     return info;
 }
 
-StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQuery) {
+StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls& sim) {
     StreamResult r;
     auto fail = [&](const std::string& what, ASIOError e) {
         r.error = what + " returned " + ErrorName(e);
@@ -412,15 +546,24 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQue
     }
     s.intervalsMs.assign(static_cast<size_t>(options.seconds * 1000.0 / r.periodMs) * 2 + 64, 0.0);
 
+    s.step = options.step;
+    // On the stepped clock the callback inside start() runs on this thread, which must go on
+    // stepping: only callbacks after it may stall.
+    s.stallArmed = !options.step;
+
     const ASIOError started = asio->start();
     if (started != ASE_OK) {
         asio->disposeBuffers();
         current = nullptr;
         return fail("start", started);
     }
+    s.stallArmed = true;
     const Clock::time_point begin = Clock::now();
     const auto total = std::chrono::duration<double>(options.seconds);
-    while (Clock::now() - begin < total) {
+    std::string stepError;
+    if (options.step)
+        stepError = StepClock(s, options, r.rate, sim);
+    while (!options.step && Clock::now() - begin < total) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (options.progress == Progress::Live) {
             const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -431,14 +574,26 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQue
     if (options.progress == Progress::Live) {
         std::fprintf(stderr, "\n");
     } else if (options.progress == Progress::Final) {
-        const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+        const double elapsed = options.step
+                                   ? options.seconds
+                                   : std::chrono::duration<double>(Clock::now() - begin).count();
         std::fprintf(stderr, "streamed %.1f s   callbacks %llu\n", elapsed,
                      static_cast<unsigned long long>(s.callbacks.load()));
     }
+    {
+        // A stall that the stepping gave up on lets its callback go, so that stop() can end.
+        std::lock_guard<std::mutex> lock(s.stallMutex);
+        s.stallReleased = true;
+    }
+    s.stallChanged.notify_all();
     asio->stop();
-    QuerySim(simQuery, &r);
+    QuerySim(sim.query, &r);
     asio->disposeBuffers();
     current = nullptr;
+    if (!stepError.empty()) {
+        r.error = stepError;
+        return r;
+    }
 
     r.callbacks = s.callbacks.load();
     r.caughtUpPeriods = s.caughtUp.load();

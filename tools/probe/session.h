@@ -50,6 +50,10 @@ struct StreamOptions {
     // `stallAtSeconds` of stream time (below 0: half way through). 0: no stall.
     double stallMs = 0;
     double stallAtSeconds = -1;
+    // Steps the simulated device's manual clock one period at a time and waits for the driver
+    // to follow each step, instead of streaming on the real clock: every figure of the run is
+    // then the same on any machine. A stall lets the device run on by the periods it lasts.
+    bool step = false;
 };
 
 struct StreamResult {
@@ -80,8 +84,15 @@ struct StreamResult {
 };
 
 using SimQueryFn = int (*)(const char* what, char* out, int outLen);
+using SimCommandFn = int (*)(const char* line);
 
-StreamResult Stream(IASIO* asio, const StreamOptions& options, SimQueryFn simQuery);
+// The simulated component's controls, when the loaded module contains one (null otherwise).
+struct SimControls {
+    SimQueryFn query = nullptr;
+    SimCommandFn command = nullptr;
+};
+
+StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls& sim);
 
 const char* ErrorName(ASIOError error);
 const char* SampleTypeName(ASIOSampleType type);
