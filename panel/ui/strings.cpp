@@ -144,14 +144,16 @@ std::wstring ReplaceAll(std::wstring text, const std::wstring& from, const std::
 }
 
 std::wstring Format(const wchar_t* format, ...) {
-    wchar_t buffer[1025];
+    // The platform's formatter writes at most 1024 characters and the NUL.
+    constexpr size_t kFormatChars = 1025;
+    wchar_t buffer[kFormatChars];
     va_list args;
     va_start(args, format);
-    const int written = std::vswprintf(buffer, 1025, format, args);
+    const int written = std::vswprintf(buffer, kFormatChars, format, args);
     va_end(args);
     if (written < 0) {
         // vswprintf reports a cut text as a failure; keep what fits, as the platform does.
-        buffer[1024] = L'\0';
+        buffer[kFormatChars - 1] = L'\0';
     }
     return std::wstring(buffer);
 }
