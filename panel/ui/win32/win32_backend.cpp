@@ -494,7 +494,7 @@ std::vector<unsigned short> BuildDialogTemplate(const DialogTemplate& layout) {
     const DWORD exStyle = layout.ownTaskbarButton ? WS_EX_APPWINDOW : 0;
     w.Word(kExtendedTemplateVersion);
     w.Word(kExtendedTemplateSignature);
-    w.Dword(0);      // helpID
+    w.Dword(0);  // helpID
     w.Dword(exStyle);
     w.Dword(style);
     w.Word(static_cast<unsigned>(layout.controls.size()));
