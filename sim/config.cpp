@@ -260,7 +260,7 @@ bool ApplyKeyInner(InstanceConfig& c, const std::string& key, const json& v, con
         }
         const std::string id = v.get<std::string>();
         if (id.size() > protocol::kIdentityBytes) {
-            *reason = "must be at most 2048 bytes";
+            *reason = "must be at most " + std::to_string(protocol::kIdentityBytes) + " bytes";
             return false;
         }
         c.identity = id;

@@ -135,8 +135,8 @@ bool Component::Command(const std::string& line) {
     std::string c;
     if (verb == "tick") {
         long long n = 0;
-        if (!(in >> a) || !ParseInt(a, 0, 1000000, &n) || (in >> b)) {
-            return refuse(usage + "tick N (N from 0 to 1000000)");
+        if (!(in >> a) || !ParseInt(a, 0, kMaxTickPeriods, &n) || (in >> b)) {
+            return refuse(usage + "tick N (N from 0 to " + std::to_string(kMaxTickPeriods) + ")");
         }
         return Tick(static_cast<int>(n));
     }
@@ -160,7 +160,7 @@ bool Component::Command(const std::string& line) {
             return refuse(usage + "fail K REQUEST_NAME [COUNT]");
         if (in >> c) {
             std::string extra;
-            if (!ParseInt(c, 0, 1000000000, &count) || (in >> extra)) {
+            if (!ParseInt(c, 0, kMaxFailCount, &count) || (in >> extra)) {
                 return refuse(usage + "fail K REQUEST_NAME [COUNT] (COUNT 0 clears)");
             }
         }

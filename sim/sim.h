@@ -127,6 +127,8 @@ bool LoadConfigFromEnvironment(Config* out, std::string* error);
 class Component final : public kport::KernelPort {
   public:
     static constexpr int kAlways = -1;  // Fail(): every request of that name until cleared
+    static constexpr int kMaxTickPeriods = 1000000;   // Tick(): periods in one step at most
+    static constexpr int kMaxFailCount = 1000000000;  // Fail(): a count of requests at most
 
     explicit Component(const Config& config = Config());
     ~Component() override;

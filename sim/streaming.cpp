@@ -37,15 +37,20 @@ void LineRead(const uint8_t* line, size_t capacity, size_t at, uint8_t* dst, siz
     std::memcpy(dst + first, line, n - first);
 }
 
+constexpr uint64_t kToneHz = 1000;
+constexpr double kToneAmplitude = 536870911.0;  // a quarter of a 32-bit sample's full scale
+// Without a preferred size in the configuration a period is this long.
+constexpr uint32_t kFallbackPeriodSamples = 256;
+
 // 1 kHz at a quarter of full scale; the phase restarts every second, so it never drifts.
 void ToneInto(uint8_t* dst, uint32_t bytes, uint32_t width, uint64_t first, uint32_t rate) {
     const double kTwoPi = 6.283185307179586;
     const uint32_t samples = bytes / width;
     for (uint32_t i = 0; i < samples; ++i) {
         // The phase as an exact fraction of the rate, so that the tone repeats exactly.
-        const uint64_t phase = (first + i) % rate * 1000 % rate;
+        const uint64_t phase = (first + i) % rate * kToneHz % rate;
         const double value = std::sin(kTwoPi * static_cast<double>(phase) / rate);
-        const uint32_t word = static_cast<uint32_t>(static_cast<int32_t>(value * 536870911.0));
+        const uint32_t word = static_cast<uint32_t>(static_cast<int32_t>(value * kToneAmplitude));
         for (uint32_t b = 0; b < width; ++b) {
             dst[i * width + b] = static_cast<uint8_t>(word >> (8 * (4 - width + b)));
         }
@@ -61,7 +66,7 @@ uint32_t Component::Impl::PeriodSamples(const Instance& inst) const {
         return inst.map.bufferSize;
     return inst.config.bufferLimits.preferred > 0
                ? static_cast<uint32_t>(inst.config.bufferLimits.preferred)
-               : 256;
+               : kFallbackPeriodSamples;
 }
 
 bool Component::Impl::Runs(const Instance& inst) const {
@@ -282,8 +287,9 @@ bool Component::Tick(int periods) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->clock != ClockMode::Manual)
         return impl_->Refuse("tick needs the manual clock");
-    if (periods < 0 || periods > 1000000) {
-        return impl_->Refuse("tick: the count must be from 0 to 1000000");
+    if (periods < 0 || periods > kMaxTickPeriods) {
+        return impl_->Refuse("tick: the count must be from 0 to " +
+                             std::to_string(kMaxTickPeriods));
     }
     // "tick 0" only signals: it wakes the driver with nothing new.
     for (Instance& inst : impl_->instances) {

@@ -10,23 +10,22 @@
 
 namespace {
 
-constexpr uint32_t kPresetRate = 44100;
-
 // At most 10 digits: the whole text stays well inside the host's message field.
 constexpr char kUnusableWidthFormat[] =
     "The device reports a sample width of %u bytes; only 2, 3 or 4 bytes can be streamed.";
 
 // Names of an instance's first two channels: [input][index in the instance][slot 0, other slot].
 // Other slots carry the slot's number counted from 1.
-constexpr const char* kChannelNameFormats[2][2][2] = {
+constexpr int NAMED_CHANNELS = 2;
+constexpr const char* kChannelNameFormats[2][NAMED_CHANNELS][2] = {
     {{"OUT", "OUT (%d)"}, {"OUT(R)", "OUT(R) (%d)"}},
     {{"IN", "IN (%d)"}, {"IN(R)", "IN(R) (%d)"}},
 };
 
 // The rate the device itself runs at: the preset when it cannot say, 0 without a main instance.
 int32_t DeviceRate(CDevAll& devices) {
-    CDevOne* main = devices.MainSlot();
-    if (main == nullptr || !main->IsOpen())
+    CDevOne* main = devices.OpenMain();
+    if (main == nullptr)
         return 0;
     protocol::RateRecord rate{0, kPresetRate};
     if (!main->Request(protocol::IOCTL_GET_DEVICE_RATE, &rate, sizeof rate))
@@ -126,8 +125,7 @@ AsioOurs::AsioOurs(IUnknown* outer) : AsioOursBase(outer) {
         slot.Request(protocol::IOCTL_SET_CLIENT_OPTION, &option, sizeof option);
     }
     // A failed read leaves the defaults set by the base part.
-    CDevOne* main = devices.MainSlot();
-    if (main != nullptr && main->IsOpen())
+    if (CDevOne* main = devices.OpenMain())
         main->Request(protocol::IOCTL_GET_SETTINGS, &settings, sizeof settings);
     lastError = ASE_OK;
     resetState.Reset(this);
@@ -276,8 +274,7 @@ ASIOError AsioOurs::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency
         // any size the output side reports the device's figure alone.
         protocol::LatencyRecord device{0, 0, 0};
         protocol::BufferLimitsRecord limits{0, 0, 0, 0};
-        CDevOne* main = devices.MainSlot();
-        if (main != nullptr && main->IsOpen()) {
+        if (CDevOne* main = devices.OpenMain()) {
             main->Request(protocol::IOCTL_GET_LATENCIES, &device, sizeof device);
             main->Request(protocol::IOCTL_GET_BUFFER_LIMITS, &limits, sizeof limits);
         }
@@ -298,8 +295,8 @@ ASIOError AsioOurs::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency
 }
 
 bool AsioOurs::BufferLimits(protocol::BufferLimitsRecord* limits) {
-    CDevOne* main = devices.MainSlot();
-    return main != nullptr && main->IsOpen() &&
+    CDevOne* main = devices.OpenMain();
+    return main != nullptr &&
            main->Request(protocol::IOCTL_GET_BUFFER_LIMITS, limits, sizeof *limits) != FALSE;
 }
 
@@ -506,26 +503,19 @@ ASIOError AsioOurs::getChannelInfo(ASIOChannelInfo* info) {
     const int32_t width = devices.SampleWidth();
     info->type = width == 4 ? ASIOSTInt32LSB : width == 3 ? ASIOSTInt24LSB : ASIOSTInt16LSB;
 
-    // Host channel numbers run through the present instances in slot order. Every channel
-    // gets a name with its NUL, so a host never reads its own leftovers as one.
-    int64_t c = info->channel;
-    for (int s = 0; s < DEVICE_SLOTS; ++s) {
-        if (!devices.IsPresent(s))
-            continue;
-        const DeviceGroup& group = devices.Group(s / SLOTS_PER_GROUP);
-        const int64_t n = input ? group.inputsPerInstance : group.outputsPerInstance;
-        if (c < n) {
-            const char* const stem = input ? "IN" : "OUT";
-            if (c < 2) {
-                wsprintfA(info->name, kChannelNameFormats[input ? 1 : 0][c][s == 0 ? 0 : 1], s + 1);
-            } else if (s == 0) {
-                wsprintfA(info->name, "%s %d", stem, static_cast<int>(c + 1));
-            } else {
-                wsprintfA(info->name, "%s %d (%d)", stem, static_cast<int>(c + 1), s + 1);
-            }
-            break;
+    // Every channel gets a name with its NUL, so a host never reads its own leftovers as one.
+    ChannelPlace place;
+    if (devices.FindChannel(input, info->channel, &place)) {
+        const int s = place.slot;
+        const int64_t c = place.index;
+        const char* const stem = input ? "IN" : "OUT";
+        if (c < NAMED_CHANNELS) {
+            wsprintfA(info->name, kChannelNameFormats[input ? 1 : 0][c][s == 0 ? 0 : 1], s + 1);
+        } else if (s == 0) {
+            wsprintfA(info->name, "%s %d", stem, static_cast<int>(c + 1));
+        } else {
+            wsprintfA(info->name, "%s %d (%d)", stem, static_cast<int>(c + 1), s + 1);
         }
-        c -= n;
     }
     return Finish("AsioOurs::getChannelInfo()", ASE_OK);
 }
@@ -701,9 +691,9 @@ SinkResult AsioOurs::EndWakeup() {
 }
 
 SinkResult AsioOurs::OnDeviceMessage() {
-    CDevOne* main = devices.MainSlot();
+    CDevOne* main = devices.OpenMain();
     protocol::AsioMessageRecord record{0, 0};
-    if (main != nullptr && main->IsOpen() &&
+    if (main != nullptr &&
         main->Request(protocol::IOCTL_GET_ASIO_MESSAGE, &record, sizeof record) &&
         record.messages != 0) {
         if ((record.messages & protocol::kMessageResetRequest) != 0) {

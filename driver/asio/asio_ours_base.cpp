@@ -148,33 +148,25 @@ ASIOError AsioOursBase::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numC
         devices.MarkChannelActive(input, info.channelNum);
         info.buffers[0] = nullptr;
         info.buffers[1] = nullptr;
-        // Host channel numbers run through the present instances in slot order.
-        int64_t n = info.channelNum;
-        for (int s = 0; s < DEVICE_SLOTS; ++s) {
-            if (!devices.IsPresent(s))
-                continue;
-            const DeviceGroup& group = devices.Group(s / SLOTS_PER_GROUP);
-            const int64_t held = input ? group.inputsPerInstance : group.outputsPerInstance;
-            if (n >= held) {
-                n -= held;
-                continue;
-            }
-            uint8_t* const base = devices.Slot(s).HostBase();
-            if (base != nullptr) {
-                const int64_t channel = input ? n : int64_t{group.inputsPerInstance} + n;
-                const size_t bytes = static_cast<size_t>(devices.PeriodBytes());
-                info.buffers[0] = base + static_cast<size_t>(2 * channel) * bytes;
-                info.buffers[1] = base + static_cast<size_t>(2 * channel + 1) * bytes;
-            }
-            break;
+        ChannelPlace place;
+        if (!devices.FindChannel(input, info.channelNum, &place))
+            continue;
+        uint8_t* const base = devices.Slot(place.slot).HostBase();
+        if (base != nullptr) {
+            // Each block holds its inputs first, then its outputs, two halves a channel.
+            const DeviceGroup& group = devices.Group(place.slot / SLOTS_PER_GROUP);
+            const int64_t channel =
+                input ? place.index : int64_t{group.inputsPerInstance} + place.index;
+            const size_t bytes = static_cast<size_t>(devices.PeriodBytes());
+            info.buffers[0] = base + static_cast<size_t>(2 * channel) * bytes;
+            info.buffers[1] = base + static_cast<size_t>(2 * channel + 1) * bytes;
         }
     }
     bufferSize = size;
     // The level used for the output offsets from here on; read into a copy, since another host
     // thread's getLatencies may be reading it.
     protocol::SettingsRecord fresh = settings;
-    CDevOne* main = devices.MainSlot();
-    if (main != nullptr && main->IsOpen())
+    if (CDevOne* main = devices.OpenMain())
         main->Request(protocol::IOCTL_GET_SETTINGS, &fresh, sizeof fresh);
     {
         ScopedLock guard(positionLock);

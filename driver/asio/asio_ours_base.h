@@ -47,7 +47,7 @@ class AsioOursBase : public IASIO, public CUnknown {
     // or a refused buffer release leaves the object as if it had been made without a device.
     bool hasDevice() const {
         return (devices.Group(0).instances > 0 || devices.Group(1).instances > 0) &&
-               devices.MainOpen();
+               devices.OpenMain() != nullptr;
     }
 
     // The channel totals the host is told: each group's instances times its per-instance

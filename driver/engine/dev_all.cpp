@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kPresetRate = 44100;
 constexpr uint32_t kPresetSampleWidth = 2;
 
 uint64_t HandleValue(HANDLE handle) {
@@ -102,10 +101,10 @@ int CDevAll::OpenDevs() {
         Stop();
         CloseDeviceEvents();
     } else if (SetMain() != 0) {
-        CDevOne* main = mainSlot.load(std::memory_order_acquire);
+        CDevOne* main = OpenMain();
         // The identity itself is not kept; an instance that cannot give it is not usable.
         protocol::DeviceIdentityRecord identity{};
-        if (main->IsOpen() &&
+        if (main != nullptr &&
             main->Request(protocol::IOCTL_GET_DEVICE_IDENTITY, &identity, sizeof identity) &&
             main->Request(protocol::IOCTL_GET_SETTINGS, &settings, sizeof settings) &&
             groups[0].instances != 0) {
@@ -197,7 +196,7 @@ int CDevAll::SetMain() {
 
 void CDevAll::CloseDevs() {
     trace("CDevAll::CloseDevs()\n");
-    if (mainSlot.load(std::memory_order_acquire) != nullptr) {
+    if (MainSlot() != nullptr) {
         for (CDevOne& slot : slots)
             slot.DetachAndClose();
         mainSlot.store(nullptr, std::memory_order_release);
@@ -208,6 +207,22 @@ void CDevAll::CloseDevs() {
     CloseDeviceEvents();
     for (int32_t& p : present)
         p = 0;
+}
+
+bool CDevAll::FindChannel(bool input, int64_t channel, ChannelPlace* place) const {
+    int64_t index = channel;
+    for (int s = 0; s < DEVICE_SLOTS; ++s) {
+        if (!IsPresent(s))
+            continue;
+        const DeviceGroup& group = groups[GroupOf(s)];
+        const int64_t held = input ? group.inputsPerInstance : group.outputsPerInstance;
+        if (index < held) {
+            *place = ChannelPlace{s, index};
+            return true;
+        }
+        index -= held;
+    }
+    return false;
 }
 
 void CDevAll::ClearChannelFlags() {
@@ -222,8 +237,8 @@ int CDevAll::CreateBuf(int bufferSize) {
     ClearChannelFlags();
     if (groups[0].instances <= 0 && groups[1].instances <= 0)
         return 0;
-    CDevOne* main = mainSlot.load(std::memory_order_acquire);
-    if (main == nullptr || !main->IsOpen())
+    CDevOne* main = OpenMain();
+    if (main == nullptr)
         return 0;
     protocol::BufferLimitsRecord limits{};
     if (!main->Request(protocol::IOCTL_GET_BUFFER_LIMITS, &limits, sizeof limits))
@@ -244,8 +259,8 @@ int CDevAll::CreateBuf(int bufferSize) {
 
     protocol::SettingsRecord settings{};
     protocol::SetSettingsDefaults(settings);
-    main = mainSlot.load(std::memory_order_acquire);
-    if (main != nullptr && main->IsOpen())
+    main = OpenMain();
+    if (main != nullptr)
         main->Request(protocol::IOCTL_GET_SETTINGS, &settings, sizeof settings);
 
     const int32_t secondChannels = groups[1].inputsPerInstance + groups[1].outputsPerInstance;
@@ -286,7 +301,7 @@ void CDevAll::DisposeBuf() {
 }
 
 int CDevAll::CanFreq(int rate) {
-    if (groups[0].instances + groups[1].instances > 1 && rate == 192000)
+    if (groups[0].instances + groups[1].instances > 1 && rate == SINGLE_INSTANCE_RATE)
         return 0;
     int supported = 0;
     for (CDevOne& slot : slots) {
@@ -333,8 +348,7 @@ int CDevAll::CheckFreq(int rate) {
     if (!accepted)
         return 0;
 
-    CDevOne* main = mainSlot.load(std::memory_order_acquire);
-    if (main != nullptr && main->IsOpen()) {
+    if (CDevOne* main = OpenMain()) {
         protocol::StreamRateRecord set{0, static_cast<uint32_t>(rate), 1};
         main->Request(protocol::IOCTL_SET_STREAM_RATE, &set, sizeof set);
     }
@@ -353,15 +367,15 @@ int CDevAll::CheckFreq(int rate) {
     }
 
     protocol::RateRecord stream{0, kPresetRate};
-    main = mainSlot.load(std::memory_order_acquire);
-    if (main == nullptr || !main->IsOpen() ||
-        !main->Request(protocol::IOCTL_GET_STREAM_RATE, &stream, sizeof stream))
+    CDevOne* main = OpenMain();
+    if (main == nullptr || !main->Request(protocol::IOCTL_GET_STREAM_RATE, &stream, sizeof stream))
         stream.sampleRate = kPresetRate;
     const int32_t newRate = static_cast<int32_t>(stream.sampleRate);
     trace("CDevAll::CheckFreq() : cur %d, new %d\n", currentRate.load(), newRate);
     currentRate.store(newRate);
 
-    if (main != nullptr && main->IsOpen()) {
+    main = OpenMain();
+    if (main != nullptr) {
         protocol::AsioStateRecord state{};
         state.deviceCount = static_cast<uint32_t>(groups[0].instances + groups[1].instances);
         state.sampleRate = static_cast<uint32_t>(newRate);
@@ -371,10 +385,10 @@ int CDevAll::CheckFreq(int rate) {
 }
 
 int CDevAll::FollowDeviceRate() {
-    CDevOne* main = mainSlot.load(std::memory_order_acquire);
+    CDevOne* main = OpenMain();
     protocol::RateRecord stream{0, 0};
     // A failed read says nothing: the preset rate would move us for no reason.
-    if (main == nullptr || !main->IsOpen() ||
+    if (main == nullptr ||
         !main->Request(protocol::IOCTL_GET_STREAM_RATE, &stream, sizeof stream) ||
         stream.sampleRate == 0 || stream.sampleRate > 0x7FFFFFFFu) {
         return 0;
@@ -428,8 +442,8 @@ int CDevAll::StartDevs() {
             slot.streaming.store(0, std::memory_order_release);
     }
     if (ok) {
-        CDevOne* main = mainSlot.load(std::memory_order_acquire);
-        if (main == nullptr || !main->IsOpen())
+        CDevOne* main = OpenMain();
+        if (main == nullptr)
             return 1;
         protocol::StreamStartRecord start{};
         start.mainCall = 1;
@@ -458,8 +472,7 @@ int CDevAll::StopDevs() {
                 refused = true;
             ClearStreamWords(slot.sharedBlock.address);
         }
-        CDevOne* main = mainSlot.load(std::memory_order_acquire);
-        if (main != nullptr && main->IsOpen()) {
+        if (CDevOne* main = OpenMain()) {
             main->streaming.store(0, std::memory_order_release);
             protocol::StreamStopRecord stop{0, 1, 0};
             if (!main->Request(protocol::IOCTL_STOP_STREAM, &stop, sizeof stop))
@@ -538,9 +551,8 @@ void CDevAll::RewindInputRings() {
 }
 
 uint32_t CDevAll::MainDriverPeriod() {
-    CDevOne* main = mainSlot.load(std::memory_order_acquire);
-    if (main == nullptr || !main->IsOpen() || main->streaming.load() == 0 ||
-        main->sharedBlock.address == nullptr)
+    const CDevOne* main = OpenMain();
+    if (main == nullptr || main->streaming.load() == 0 || main->sharedBlock.address == nullptr)
         return 0;
     return blockheader::Load(main->sharedBlock.address, blockheader::kDriverPeriod);
 }
@@ -598,8 +610,8 @@ WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPe
     // Never more periods in one wake-up than the rings hold, whatever the headers say.
     int budget = static_cast<int>(kRingPeriods);
     while (budget > 0 && SurveyInstances() == Survey::NewPeriod) {
-        CDevOne* main = mainSlot.load(std::memory_order_acquire);
-        if (main == nullptr || !main->IsOpen())
+        CDevOne* main = OpenMain();
+        if (main == nullptr)
             break;
         if (!asked) {
             protocol::StreamPositionRecord record{0, timeGetTime(), 0, 0};
@@ -650,7 +662,7 @@ WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPe
 }
 
 uint32_t CDevAll::ReanchorLostRings(uint32_t kernelPeriod) {
-    const CDevOne* main = mainSlot.load(std::memory_order_acquire);
+    const CDevOne* main = MainSlot();
     uint32_t mainRings = 0;
     for (CDevOne& slot : slots) {
         uint8_t* const header = slot.sharedBlock.address;

@@ -33,6 +33,18 @@ constexpr bool UsableSampleWidth(uint32_t bytes) {
     return bytes >= 2 && bytes <= 4;
 }
 
+// The rate taken when the device cannot say which one it runs at.
+constexpr uint32_t kPresetRate = 44100;
+// The rate only a lone instance streams at: with a second instance open it is refused.
+constexpr int SINGLE_INSTANCE_RATE = 192000;
+
+// Where a host channel lives: host channel numbers run through the present instances in slot
+// order, inputs and outputs counted apart.
+struct ChannelPlace {
+    int slot = 0;
+    int64_t index = 0;  // among the instance's channels of that direction
+};
+
 constexpr int RATE_SETTLE_POLLS = 30;
 constexpr DWORD RATE_SETTLE_INTERVAL_MS = 100;
 
@@ -59,10 +71,11 @@ class CDevAll : public CAsioTh {
 
     // What the driver object reads of the set, from any host thread.
     CDevOne* MainSlot() const { return mainSlot.load(std::memory_order_acquire); }
-    // The main instance is open: false once a removal or a refused buffer release closed it.
-    bool MainOpen() const {
-        const CDevOne* main = MainSlot();
-        return main != nullptr && main->IsOpen();
+    // The main instance while it is open; null without one, and once a removal or a refused
+    // buffer release closed it.
+    CDevOne* OpenMain() const {
+        CDevOne* main = MainSlot();
+        return main != nullptr && main->IsOpen() ? main : nullptr;
     }
     int32_t CurrentRate() const { return currentRate.load(); }
     int32_t SampleWidth() const { return sampleWidth; }
@@ -80,6 +93,9 @@ class CDevAll : public CAsioTh {
     void MarkChannelActive(bool input, int channel) {
         (input ? inputActive : outputActive)[channel].store(1, std::memory_order_relaxed);
     }
+    // The present instance and its own channel that host channel `channel` of a direction
+    // names; false when the present instances have fewer channels.
+    bool FindChannel(bool input, int64_t channel, ChannelPlace* place) const;
 
     // Gives every present instance its host block and shared block for `bufferSize` samples
     // per half. 1 when all hold them; 0 when none does.

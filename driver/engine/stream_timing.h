@@ -5,12 +5,13 @@
 
 #include <cstdint>
 
-// Output offsets in samples for a buffer of `a` samples at `rate` Hz and buffer-size level
-// `level`: `outputSlack`, and `outputLead`, the pre-roll written ahead in every output ring.
-// Returns 1 with both written, 0 with nothing written (a = 0 or rate = 0). The arithmetic is
-// 32-bit and wraps, so any input gives a defined result; a is compared as unsigned. A level
-// outside 0..9 is clamped to the nearest table entry. Both pointers must be valid.
-int CalcStreamOffsets(int32_t a, uint32_t rate, int32_t level, int32_t* outputSlack,
+// Output offsets in samples for a buffer of `bufferSamples` samples at `rate` Hz and
+// buffer-size level `level`: `outputSlack`, and `outputLead`, the pre-roll written ahead in
+// every output ring. Returns 1 with both written, 0 with nothing written (no samples or rate 0).
+// The arithmetic is 32-bit and wraps, so any input gives a defined result; the size is compared
+// as unsigned. A level outside the tables is clamped to the nearest entry. Both pointers must be
+// valid.
+int CalcStreamOffsets(int32_t bufferSamples, uint32_t rate, int32_t level, int32_t* outputSlack,
                       int32_t* outputLead);
 
 struct StreamLatencies {
@@ -27,8 +28,10 @@ StreamLatencies ComposeLatencies(int32_t deviceInputLatency, int32_t deviceOutpu
 
 // A millisecond value of the 32-bit system clock as nanoseconds. The clock wraps after 2^32 ms
 // and the stamps follow it: the 32-bit value is widened before the multiply, never truncated.
+constexpr uint64_t kNanosPerMilli = 1000000u;
+constexpr uint64_t kNanosPerSecond = 1000000000u;
 constexpr uint64_t MillisToNs(uint32_t ms) {
-    return uint64_t{ms} * 1000000u;
+    return uint64_t{ms} * kNanosPerMilli;
 }
 
 // Sample position and time stamp of a stream. `samplePosition` and `timeStampNs` are the

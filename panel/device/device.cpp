@@ -88,11 +88,11 @@ WriteOutcome WriteSettings(const DevicePathTable& paths, const Settings& record)
         result.accepted = true;
         const uint32_t r = buffer.status;
         if (r == protocol::kSettingsApplied) {
-            if (result.outcome != 2)
-                result.outcome = 1;
+            if (result.outcome != WriteOutcome::kPowerCycle)
+                result.outcome = WriteOutcome::kRestartApplications;
         } else if (r == protocol::kSettingsAppliedAfterPowerCycle ||
                    r == protocol::kSettingsAppliedAfterPowerCycleToo) {
-            result.outcome = 2;
+            result.outcome = WriteOutcome::kPowerCycle;
         }
     }
     return result;

@@ -44,10 +44,12 @@ bool ProbeDevices(const DevicePathTable& paths);
 bool ReadSettings(const DevicePathTable& paths, Settings& record);
 
 struct WriteOutcome {
+    static constexpr int kNothingToReport = 0;
+    static constexpr int kRestartApplications = 1;  // applied; a running application must restart
+    static constexpr int kPowerCycle = 2;  // applied; in effect once the device is off and on
+
     bool accepted = false;  // at least one instance took the request
-    // 0 nothing to report; 1 applied, a running application needs a restart to see it;
-    // 2 applied, in effect after the device is switched off and on.
-    int outcome = 0;
+    int outcome = kNothingToReport;
 };
 WriteOutcome WriteSettings(const DevicePathTable& paths, const Settings& record);
 

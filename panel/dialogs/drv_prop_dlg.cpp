@@ -15,30 +15,8 @@ namespace panel {
 namespace {
 
 constexpr int kSliderMax = protocol::kLevelCount - 1;
-
-// Controls whose layout text is replaced from the string table, in the order they are set.
-struct TextOfControl {
-    int controlId;
-    unsigned stringId;
-};
-constexpr TextOfControl kControlTexts[] = {
-    {res::IDC_BUFFER_GROUP, res::IDS_BUFFER_GROUP},
-    {res::IDC_SLIDER_MIN, res::IDS_MIN},
-    {res::IDC_SLIDER_MAX, res::IDS_MAX},
-    {res::IDC_PERF_GROUP, res::IDS_PERFORMANCE},
-    {res::IDC_REALTIME_CAPTION, res::IDS_REAL_TIME},
-    {res::IDC_STABILITY_CAPTION, res::IDS_STABILITY},
-    {res::IDC_WINSOUND_GROUP, res::IDS_WINDOWS_SOUND},
-    {res::IDC_MATCH_RATE, res::IDS_MATCH_RATE},
-    {res::IDC_ASIO_GROUP, res::IDS_ASIO_SETTING},
-    {res::IDC_ASIO_SIZE_CAPTION, res::IDS_ASIO_BUFFER_SIZE},
-    {res::IDC_CREDIT, res::IDS_CREDIT},
-    {res::IDC_README, res::IDS_README},
-    {res::IDC_CLOSE, res::IDS_CLOSE},
-    {res::IDC_REVERT, res::IDS_REVERT},
-    {res::IDC_APPLY, res::IDS_APPLY},
-    {res::IDC_DEFAULT, res::IDS_DEFAULT},
-};
+// Gives an application that holds the device a moment to take new settings.
+constexpr DWORD kSettleAfterApplyMs = 100;
 
 int LimitLevel(int position) {
     return protocol::ClampLevel(position);
@@ -131,12 +109,7 @@ void CDrvPropDlg::FillTexts() {
     else if (std::optional<std::wstring> notice = ui::LoadText(res::IDS_NOTICE))
         Item(res::IDC_NOTICE).SetText(*notice);
 
-    for (const TextOfControl& entry : kControlTexts) {
-        if (!HasControl(entry.controlId))
-            continue;
-        if (std::optional<std::wstring> text = ui::LoadText(entry.stringId))
-            Item(entry.controlId).SetText(*text);
-    }
+    SetControlTexts(res::kSettingsControlTexts);
 }
 
 void CDrvPropDlg::LoadControls() {
@@ -365,12 +338,11 @@ void CDrvPropDlg::ApplySettings() {
         EndWithCancel();
         return;
     }
-    if (written.outcome == 1) {
-        // Give an application that holds the device a moment to take the settings.
-        Sleep(100);
+    if (written.outcome == WriteOutcome::kRestartApplications) {
+        Sleep(kSettleAfterApplyMs);
         if (!IsDeviceIdle(devicePathTable_))
             ShowStringMessage(*this, res::IDS_CONF_WAVE, ui::Buttons::Ok);
-    } else if (written.outcome == 2) {
+    } else if (written.outcome == WriteOutcome::kPowerCycle) {
         ShowStringMessage(*this, res::IDS_CONF_MIDI, ui::Buttons::Ok);
     }
 }

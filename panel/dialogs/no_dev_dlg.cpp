@@ -27,20 +27,9 @@ bool CDrvPropNoDevDlg::OnInitDialog() {
     // The settings dialog's title, so that a second start of the panel finds this one too.
     SetTitle(PanelTitle());
 
-    if (HasControl(res::IDC_NODEVICE_TEXT)) {
-        if (std::optional<std::wstring> text = ui::LoadText(res::IDS_STR_NO_DEV))
-            Item(res::IDC_NODEVICE_TEXT).SetText(*text);
-    }
-    if (HasControl(res::IDC_README)) {
-        ui::Control readme = Item(res::IDC_README);
-        if (std::optional<std::wstring> text = ui::LoadText(res::IDS_README))
-            readme.SetText(*text);
-        readme.Enable(ReadmeExists());
-    }
-    if (HasControl(ui::kIdOk)) {
-        if (std::optional<std::wstring> text = ui::LoadText(res::IDS_OK))
-            Item(ui::kIdOk).SetText(*text);
-    }
+    SetControlTexts(res::kNoDeviceControlTexts);
+    if (HasControl(res::IDC_README))
+        Item(res::IDC_README).Enable(ReadmeExists());
     return true;
 }
 

@@ -78,6 +78,34 @@ constexpr unsigned IDS_STABILITY = 33125;
 constexpr unsigned IDS_PERFORMANCE = 33128;
 constexpr unsigned IDS_WINDOWS_SOUND = 33134;
 constexpr unsigned IDS_MATCH_RATE = 33135;
+
+// The settings dialog's controls whose layout text is replaced from the string table, in the
+// order they are set.
+constexpr ui::ControlText kSettingsControlTexts[] = {
+    {IDC_BUFFER_GROUP, IDS_BUFFER_GROUP},
+    {IDC_SLIDER_MIN, IDS_MIN},
+    {IDC_SLIDER_MAX, IDS_MAX},
+    {IDC_PERF_GROUP, IDS_PERFORMANCE},
+    {IDC_REALTIME_CAPTION, IDS_REAL_TIME},
+    {IDC_STABILITY_CAPTION, IDS_STABILITY},
+    {IDC_WINSOUND_GROUP, IDS_WINDOWS_SOUND},
+    {IDC_MATCH_RATE, IDS_MATCH_RATE},
+    {IDC_ASIO_GROUP, IDS_ASIO_SETTING},
+    {IDC_ASIO_SIZE_CAPTION, IDS_ASIO_BUFFER_SIZE},
+    {IDC_CREDIT, IDS_CREDIT},
+    {IDC_README, IDS_README},
+    {IDC_CLOSE, IDS_CLOSE},
+    {IDC_REVERT, IDS_REVERT},
+    {IDC_APPLY, IDS_APPLY},
+    {IDC_DEFAULT, IDS_DEFAULT},
+};
+
+// The no-device dialog's.
+constexpr ui::ControlText kNoDeviceControlTexts[] = {
+    {IDC_NODEVICE_TEXT, IDS_STR_NO_DEV},
+    {IDC_README, IDS_README},
+    {ui::kIdOk, IDS_OK},
+};
 constexpr unsigned IDS_NO_RATE = 33136;
 constexpr unsigned IDS_APP_TITLE = 57344;  // the caption of every message box
 

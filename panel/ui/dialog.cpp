@@ -345,6 +345,15 @@ bool Dialog::HasControl(int id) const {
     return peer_ != nullptr && peer_->Exists(id);
 }
 
+void Dialog::SetControlTexts(const ControlText* texts, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!HasControl(texts[i].controlId))
+            continue;
+        if (std::optional<std::wstring> text = LoadText(texts[i].stringId))
+            Item(texts[i].controlId).SetText(*text);
+    }
+}
+
 void Dialog::SetTitle(const std::wstring& title) {
     if (peer_ != nullptr)
         peer_->SetTitle(title);

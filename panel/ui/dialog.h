@@ -237,6 +237,13 @@ class Dialog {
     bool HasControl(int id) const;
     void SetTitle(const std::wstring& title);
     std::wstring Title() const;
+    // Each listed control the layout has takes its string; one that does not load leaves the
+    // layout's text.
+    void SetControlTexts(const ControlText* texts, size_t count);
+    template <size_t N>
+    void SetControlTexts(const ControlText (&texts)[N]) {
+        SetControlTexts(texts, N);
+    }
     // Starts (or restarts) timer `id`; returns the id, 0 when no timer could be started.
     TimerId SetTimer(TimerId id, unsigned periodMs);
     bool KillTimer(TimerId id);

@@ -75,6 +75,12 @@ struct DialogTemplate {
     }
 };
 
+// A control whose layout text gives way to a string of the table in the user's language.
+struct ControlText {
+    int controlId;
+    unsigned stringId;
+};
+
 // Pixels for dialog units with the given base units of the dialog font (as the platform's
 // dialog manager maps them: each value scaled on its own, rounded to nearest).
 struct PixelRect {

@@ -10,6 +10,17 @@ namespace ui {
 
 namespace {
 std::optional<Language> languageOverride;
+
+// The primary language of a platform language id (its low ten bits) and the ones we have
+// tables for.
+constexpr unsigned kPrimaryLanguageMask = 0x3FF;
+constexpr unsigned kPrimaryGerman = 0x07;
+constexpr unsigned kPrimarySpanish = 0x0A;
+constexpr unsigned kPrimaryFrench = 0x0C;
+constexpr unsigned kPrimaryItalian = 0x10;
+constexpr unsigned kPrimaryDutch = 0x13;
+constexpr unsigned kPrimaryPortuguese = 0x16;
+constexpr unsigned kPrimaryJapanese = 0x11;
 }  // namespace
 
 const char* LanguageName(Language language) {
@@ -93,20 +104,20 @@ Language LanguageFromLocaleEnvironment(const char* lcAll, const char* lcMessages
 }
 
 Language LanguageFromLangId(unsigned short langId) {
-    switch (langId & 0x3FF) {
-        case 0x07:
+    switch (static_cast<unsigned>(langId) & kPrimaryLanguageMask) {
+        case kPrimaryGerman:
             return Language::German;
-        case 0x0A:
+        case kPrimarySpanish:
             return Language::Spanish;
-        case 0x0C:
+        case kPrimaryFrench:
             return Language::French;
-        case 0x10:
+        case kPrimaryItalian:
             return Language::Italian;
-        case 0x13:
+        case kPrimaryDutch:
             return Language::Dutch;
-        case 0x16:
+        case kPrimaryPortuguese:
             return Language::Portuguese;
-        case 0x11:
+        case kPrimaryJapanese:
             return Language::Japanese;
         default:
             return Language::English;
@@ -144,14 +155,16 @@ std::wstring ReplaceAll(std::wstring text, const std::wstring& from, const std::
 }
 
 std::wstring Format(const wchar_t* format, ...) {
-    wchar_t buffer[1025];
+    // The platform's formatter writes at most 1024 characters and the NUL.
+    constexpr size_t kFormatChars = 1025;
+    wchar_t buffer[kFormatChars];
     va_list args;
     va_start(args, format);
-    const int written = std::vswprintf(buffer, 1025, format, args);
+    const int written = std::vswprintf(buffer, kFormatChars, format, args);
     va_end(args);
     if (written < 0) {
         // vswprintf reports a cut text as a failure; keep what fits, as the platform does.
-        buffer[1024] = L'\0';
+        buffer[kFormatChars - 1] = L'\0';
     }
     return std::wstring(buffer);
 }

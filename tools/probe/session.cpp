@@ -90,6 +90,12 @@ void WriteSample(void* buffer, int bytes, int32_t i, int32_t value) {
 }
 
 constexpr int32_t kImpulse = 0x40000000;
+// Channels per direction the probe lists and streams at most.
+constexpr int32_t kMaxChannels = 512;
+// The rate assumed when the driver reports none.
+constexpr double kFallbackRate = 48000;
+// How often the stream's progress is looked at while it runs.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 void OnBufferSwitch(ASIOLong index, ASIOBool) {
     StreamState* s = current;
@@ -434,7 +440,7 @@ DriverInfo Describe(IASIO* asio) {
     info.channelsResult = asio->getChannels(&info.inputs, &info.outputs);
     for (int direction = 1; direction >= 0; --direction) {
         const int32_t count = direction ? info.inputs : info.outputs;
-        for (int32_t c = 0; c < count && c < 512; ++c) {
+        for (int32_t c = 0; c < count && c < kMaxChannels; ++c) {
             ASIOChannelInfo ci{};
             ci.channel = c;
             ci.isInput = direction;
@@ -483,7 +489,7 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls
     }
     asio->getSampleRate(&r.rate);
     if (r.rate <= 0)
-        r.rate = 48000;
+        r.rate = kFallbackRate;
     if (ASIOError e = asio->getChannels(&r.inputs, &r.outputs); e != ASE_OK) {
         return fail("getChannels", e);
     }
@@ -501,8 +507,8 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls
     StreamState s;
     s.asio = asio;
     s.bufferSize = r.bufferSize;
-    s.inputs = std::min(r.inputs, 512);
-    const int32_t outputs = std::min(r.outputs, 512);
+    s.inputs = std::min(r.inputs, kMaxChannels);
+    const int32_t outputs = std::min(r.outputs, kMaxChannels);
     for (int direction = 1; direction >= 0; --direction) {
         const int32_t count = direction ? s.inputs : outputs;
         for (int32_t c = 0; c < count; ++c) {
@@ -564,7 +570,7 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls
     if (options.step)
         stepError = StepClock(s, options, r.rate, sim);
     while (!options.step && Clock::now() - begin < total) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(kProgressInterval);
         if (options.progress == Progress::Live) {
             const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
             std::fprintf(stderr, "\rstreaming %4.1f / %.1f s   callbacks %8llu", elapsed,

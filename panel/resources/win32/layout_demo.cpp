@@ -15,6 +15,12 @@
 
 namespace {
 
+constexpr ui::TimerId kCloseTimer = 1;
+// Long enough for the window to be drawn before it is captured.
+constexpr unsigned kScreenshotDelayMs = 500;
+constexpr WORD kBitmapFileMagic = 0x4D42;  // "BM"
+constexpr WORD kBitsPerPixel = 24;
+
 bool SaveWindowBitmap(HWND hwnd, const char* path) {
     RECT r{};
     GetWindowRect(hwnd, &r);
@@ -31,8 +37,9 @@ bool SaveWindowBitmap(HWND hwnd, const char* path) {
     info.biWidth = w;
     info.biHeight = h;
     info.biPlanes = 1;
-    info.biBitCount = 24;
+    info.biBitCount = kBitsPerPixel;
     info.biCompression = BI_RGB;
+    // Rows of three bytes a pixel, each padded to whole 32-bit words.
     const int stride = (w * 3 + 3) & ~3;
     std::vector<unsigned char> pixels(static_cast<size_t>(stride) * static_cast<size_t>(h));
     GetDIBits(memory, bitmap, 0, static_cast<UINT>(h), pixels.data(),
@@ -41,7 +48,7 @@ bool SaveWindowBitmap(HWND hwnd, const char* path) {
     DeleteDC(memory);
     ReleaseDC(nullptr, screen);
     BITMAPFILEHEADER file{};
-    file.bfType = 0x4D42;
+    file.bfType = kBitmapFileMagic;
     file.bfOffBits = sizeof(file) + sizeof(info);
     file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels.size());
     FILE* out = std::fopen(path, "wb");
@@ -61,7 +68,7 @@ class LayoutDemo : public ui::Dialog {
   protected:
     void DeclareHandlers(ui::HandlerTable& t) override {
         t.OnTimer([this](ui::TimerId) {
-            KillTimer(1);
+            KillTimer(kCloseTimer);
             if (screenshot_ != nullptr) {
                 HWND hwnd = FindWindowW(L"#32770", Title().c_str());
                 if (hwnd == nullptr || !SaveWindowBitmap(hwnd, screenshot_))
@@ -74,35 +81,15 @@ class LayoutDemo : public ui::Dialog {
         ui::Dialog::OnInitDialog();
         SetTitle(ui::ReplaceAll(ui::LoadText(res::IDS_STR_TITLE).value_or(L""),
                                 res::kModelPlaceholder, res::kModelName));
-        const std::pair<int, unsigned> texts[] = {
-            {res::IDC_NODEVICE_TEXT, res::IDS_STR_NO_DEV},
-            {res::IDC_README, res::IDS_README},
-            {res::IDC_BUFFER_GROUP, res::IDS_BUFFER_GROUP},
-            {res::IDC_SLIDER_MIN, res::IDS_MIN},
-            {res::IDC_SLIDER_MAX, res::IDS_MAX},
-            {res::IDC_PERF_GROUP, res::IDS_PERFORMANCE},
-            {res::IDC_REALTIME_CAPTION, res::IDS_REAL_TIME},
-            {res::IDC_STABILITY_CAPTION, res::IDS_STABILITY},
-            {res::IDC_WINSOUND_GROUP, res::IDS_WINDOWS_SOUND},
-            {res::IDC_MATCH_RATE, res::IDS_MATCH_RATE},
-            {res::IDC_ASIO_GROUP, res::IDS_ASIO_SETTING},
-            {res::IDC_ASIO_SIZE_CAPTION, res::IDS_ASIO_BUFFER_SIZE},
-            {res::IDC_CREDIT, res::IDS_CREDIT},
-            {res::IDC_NOTICE, res::IDS_NOTICE},
-            {res::IDC_REVERT, res::IDS_REVERT},
-            {res::IDC_APPLY, res::IDS_APPLY},
-            {res::IDC_DEFAULT, res::IDS_DEFAULT},
-        };
-        for (const auto& [id, string] : texts) {
-            if (HasControl(id))
-                Item(id).SetText(ui::LoadText(string).value_or(L""));
-        }
-        if (HasControl(ui::kIdOk)) {
-            const unsigned ok = TemplateId() == res::IDD_NODEVICE ? res::IDS_OK : res::IDS_CLOSE;
-            Item(ui::kIdOk).SetText(ui::LoadText(ok).value_or(L""));
+        if (TemplateId() == res::IDD_NODEVICE) {
+            SetControlTexts(res::kNoDeviceControlTexts);
+        } else {
+            SetControlTexts(res::kSettingsControlTexts);
+            // The settings dialog's notice when no package registered one.
+            SetControlTexts({{res::IDC_NOTICE, res::IDS_NOTICE}});
         }
         if (screenshot_ != nullptr || closeAfter_ != 0) {
-            SetTimer(1, closeAfter_ != 0 ? closeAfter_ : 500);
+            SetTimer(kCloseTimer, closeAfter_ != 0 ? closeAfter_ : kScreenshotDelayMs);
         }
         return true;
     }

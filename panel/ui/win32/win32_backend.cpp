@@ -10,6 +10,12 @@ namespace {
 
 // ---- in-memory dialog template ----
 
+// Words of the extended template format: its signature after the version, and the marker
+// before a predefined class's atom.
+constexpr unsigned kExtendedTemplateVersion = 1;
+constexpr unsigned kExtendedTemplateSignature = 0xFFFF;
+constexpr unsigned kAtomFollows = 0xFFFF;
+
 class TemplateWriter {
   public:
     void Word(unsigned value) { words_.push_back(static_cast<unsigned short>(value & 0xFFFF)); }
@@ -392,9 +398,11 @@ int Win32Window::TickPixel(int id, int pos) const {
 
 Notify CommandCode(HWND control, UINT code, bool* known) {
     *known = true;
-    wchar_t className[32] = {};
+    // Longer than any class name compared below.
+    constexpr int kClassNameChars = 32;
+    wchar_t className[kClassNameChars] = {};
     if (control != nullptr)
-        GetClassNameW(control, className, 32);
+        GetClassNameW(control, className, kClassNameChars);
     if (lstrcmpiW(className, L"ComboBox") == 0) {
         if (code == CBN_SELCHANGE)
             return Notify::SelChange;
@@ -484,9 +492,9 @@ std::vector<unsigned short> BuildDialogTemplate(const DialogTemplate& layout) {
         style |= WS_SYSMENU;
     // Shown by the modal run once initialisation has not ended the dialog.
     const DWORD exStyle = layout.ownTaskbarButton ? WS_EX_APPWINDOW : 0;
-    w.Word(1);       // dlgVer
-    w.Word(0xFFFF);  // signature of the extended template
-    w.Dword(0);      // helpID
+    w.Word(kExtendedTemplateVersion);
+    w.Word(kExtendedTemplateSignature);
+    w.Dword(0);  // helpID
     w.Dword(exStyle);
     w.Dword(style);
     w.Word(static_cast<unsigned>(layout.controls.size()));
@@ -515,7 +523,7 @@ std::vector<unsigned short> BuildDialogTemplate(const DialogTemplate& layout) {
         if (s.className != nullptr) {
             w.Text(s.className);
         } else {
-            w.Word(0xFFFF);
+            w.Word(kAtomFollows);
             w.Word(s.atom);
         }
         w.Text(c.text);

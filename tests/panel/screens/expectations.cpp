@@ -84,6 +84,7 @@ int RateItemIndex(const DialogView& view, int rate) {
 
 void ExpectSettingsTexts(const DialogView& view) {
     EXPECT_EQ(view.Title(), WindowTitle());
+    // Not res::kSettingsControlTexts, on purpose: an independent statement to check that table.
     const std::pair<int, unsigned> texts[] = {
         {res::IDC_BUFFER_GROUP, res::IDS_BUFFER_GROUP},
         {res::IDC_SLIDER_MIN, res::IDS_MIN},
