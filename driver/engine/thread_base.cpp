@@ -9,11 +9,19 @@ int32_t RunningDriverThreads() {
 }
 
 DWORD WINAPI ThreadEntry(LPVOID parameter) {
+    // The thread holds the module it runs in until it has left it: a host may free the library
+    // right after its last release, while this thread still ends the object and returns
+    // through module code. Without the reference (a driver built into a program) it returns.
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCSTR>(&runningThreads), &self);
     auto* thread = static_cast<CThreadBase*>(parameter);
     SetEvent(thread->startedEvent);
     const DWORD code = thread->Run();
-    // The object may be gone by now; only the count is touched, as the thread's last act.
+    // The object may be gone by now; only the count is touched.
     runningThreads.fetch_sub(1);
+    if (self != nullptr)
+        FreeLibraryAndExitThread(self, code);
     return code;
 }
 

@@ -44,6 +44,31 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     return reinterpret_cast<FARPROC>(symbol);
 }
 
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR moduleName, HMODULE* module) {
+    if (module == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *module = nullptr;
+    if (flags != GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {  // lookups by name: not in the subset
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    Dl_info info{};
+    if (moduleName == nullptr || dladdr(moduleName, &info) == 0 || info.dli_fname == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    // Opening what is already loaded only counts one more reference to it.
+    void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    *module = static_cast<HMODULE>(handle);
+    return TRUE;
+}
+
 BOOL FreeLibrary(HMODULE module) {
     if (module == nullptr || dlclose(module) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);

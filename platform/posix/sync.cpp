@@ -94,10 +94,20 @@ bool StartJoinable(void* (*routine)(void*), void* argument, SIZE_T stackSize, pt
     return rc == 0;
 }
 
+// Carries FreeLibraryAndExitThread's exit code out of the start routine to ThreadMain.
+struct ThreadExit {
+    DWORD code;
+};
+
 void* ThreadMain(void* raw) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
     currentThreadId = start->threadId;
-    const DWORD code = start->start(start->parameter);
+    DWORD code = 0;
+    try {
+        code = start->start(start->parameter);
+    } catch (const ThreadExit& exit) {
+        code = exit.code;
+    }
     // Listed before the handle is signalled: whoever the signal wakes may go on to exit.
     TheReaper().Finished(pthread_self());
     start->thread->Exit(code);
@@ -243,6 +253,11 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
 
 int GetThreadPriority(HANDLE) {
     return THREAD_PRIORITY_NORMAL;
+}
+
+void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
+    FreeLibrary(module);
+    throw posix_platform::ThreadExit{exitCode};
 }
 
 BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {

@@ -27,6 +27,9 @@ BOOL SetThreadPriority(HANDLE thread, int priority);
 int GetThreadPriority(HANDLE thread);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 void Sleep(DWORD milliseconds);
+// Releases a module reference and ends the calling thread with `exitCode`, as its start
+// routine's return would. Only on threads made by CreateThread.
+[[noreturn]] void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
 
 // Named mutexes: one name table for the process. Opening an unknown name fails with
 // ERROR_FILE_NOT_FOUND; a name is forgotten when its last handle closes. Ownership and waits
@@ -126,6 +129,9 @@ LSTATUS RegCloseKey(HKEY key);
 HMODULE LoadLibraryA(LPCSTR fileName);
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
+// GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS only: a new reference to the loaded module that holds
+// `moduleName`, read as an address; ERROR_MOD_NOT_FOUND when no loaded module holds it.
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR moduleName, HMODULE* module);
 
 // Looks up one path (no wildcards; '\\' is a separator as for LoadLibraryA): its attributes
 // and its last name. The search handle is closed with FindClose.

@@ -165,6 +165,52 @@ TEST(PosixModules, WindowsStyleNamesLoadTheSharedObject) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+namespace {
+
+struct PinnedExit {
+    HMODULE library = nullptr;
+    HMODULE found = nullptr;
+    bool pastTheExit = false;
+};
+
+DWORD WINAPI PinThenExit(LPVOID raw) {
+    auto* p = static_cast<PinnedExit*>(raw);
+    const auto inside = reinterpret_cast<LPCSTR>(GetProcAddress(p->library, "cos"));
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, inside, &p->found))
+        return 1;
+    FreeLibraryAndExitThread(p->found, 9);
+    p->pastTheExit = true;  // never reached
+    return 2;
+}
+
+}  // namespace
+
+// A thread that holds the module it runs in and gives it back as it ends: the reference is
+// to the module that holds the address, and the thread ends with the code it names.
+TEST(PosixModules, AThreadHoldsItsModuleUntilItEnds) {
+    PinnedExit p;
+    p.library = LoadLibraryA("libm.so.6");
+    ASSERT_NE(p.library, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, PinThenExit, &p, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 9u);
+    EXPECT_EQ(p.found, p.library);
+    EXPECT_FALSE(p.pastTheExit);
+    CloseHandle(thread);
+    EXPECT_TRUE(FreeLibrary(p.library));
+
+    HMODULE none = reinterpret_cast<HMODULE>(0x1);
+    std::vector<char> heap(16);
+    EXPECT_FALSE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, heap.data(), &none));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(none, nullptr);
+    EXPECT_FALSE(GetModuleHandleExA(0, "libm.so.6", &none));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
 TEST(PosixNamedMutex, NameLivesWhileAHandleHoldsIt) {
     const wchar_t* name = L"org.merva-host.tests.PosixNamedMutex";
     SetLastError(ERROR_SUCCESS);
