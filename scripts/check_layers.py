@@ -76,6 +76,15 @@ def refusal(home, target, libraries):
     return None
 
 
+def named(rel, target):
+    """The repository path an include names. The compiler looks beside the including file
+    first, so "../../panel/ui/dialog.h" is judged as the header it reaches."""
+    beside = os.path.normpath(os.path.join(os.path.dirname(rel), target))
+    if not beside.startswith("..") and (ROOT / beside).is_file():
+        return beside
+    return target
+
+
 def include_folders(command):
     words = shlex.split(command)
     folders = []
@@ -147,7 +156,7 @@ def main():
             match = INCLUDE.match(line)
             if not match:
                 continue
-            why = refusal(home, match.group(1), libraries)
+            why = refusal(home, named(rel, match.group(1)), libraries)
             if why:
                 faults.append(f"{rel}:{number}: {why}")
     for fault in faults:
