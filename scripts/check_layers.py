@@ -51,7 +51,7 @@ PRIVATE = {
 ANYTHING = ["tests", "bench", "fuzz"]
 
 SOURCES = (".cpp", ".h", ".cc", ".hpp")
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<([^>]+)>)')
 
 
 def owner(path, folders):
@@ -156,7 +156,8 @@ def main():
             match = INCLUDE.match(line)
             if not match:
                 continue
-            why = refusal(home, named(rel, match.group(1)), libraries)
+            quoted, angled = match.groups()
+            why = refusal(home, named(rel, quoted) if quoted else angled, libraries)
             if why:
                 faults.append(f"{rel}:{number}: {why}")
     for fault in faults:
