@@ -113,6 +113,8 @@ def check_build(build, libraries):
     built = pathlib.Path(build).absolute()
     for entry in json.load(open(pathlib.Path(build, "compile_commands.json"))):
         source = pathlib.Path(entry["directory"], entry["file"]).resolve()
+        if source.suffix not in SOURCES:
+            continue  # resource scripts look beside themselves for icons and manifests
         try:
             rel = source.relative_to(ROOT).as_posix()
         except ValueError:
