@@ -5,9 +5,17 @@ The layers (a folder may include only itself and what is listed for it):
 tools -> driver/com, panel/app -> driver/asio, panel/dialogs -> driver/engine, panel/device,
 panel/ui -> protocol -> platform; the simulated device sits beside the driver engine.
 Tests, benchmarks and fuzz targets may include any library's public headers.
+
+With --build BUILD_DIR it also checks what the build lets each compiled file reach: every
+header its include folders expose (as spelled from the repository root) must be one this
+table allows, and no include folder may be the source tree itself. The build then refuses an
+upward include that this table forbids, in the files it compiles.
 """
+import json
+import os
 import pathlib
 import re
+import shlex
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -43,7 +51,7 @@ PRIVATE = {
 ANYTHING = ["tests", "bench", "fuzz"]
 
 SOURCES = (".cpp", ".h", ".cc", ".hpp")
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<([^>]+)>)')
 
 
 def owner(path, folders):
@@ -53,7 +61,90 @@ def owner(path, folders):
     return None
 
 
+def refusal(home, target, libraries):
+    """Why a file in `home` may not include `target`, or None when it may."""
+    target_home = owner(target, libraries)
+    if target_home is None or target_home == home:
+        return None
+    public = PRIVATE.get(target_home)
+    if public is not None and target not in public:
+        return f"{target} is private to {target_home}/"
+    if home in ANYTHING:
+        return None
+    if not any(target == allowed or owner(target, [allowed]) for allowed in ALLOWED[home]):
+        return f"{home}/ may not include {target}"
+    return None
+
+
+def named(rel, target):
+    """The repository path an include names. The compiler looks beside the including file
+    first, so "../../panel/ui/dialog.h" is judged as the header it reaches."""
+    beside = os.path.normpath(os.path.join(os.path.dirname(rel), target))
+    if not beside.startswith("..") and (ROOT / beside).is_file():
+        return beside
+    return target
+
+
+def include_folders(command):
+    words = shlex.split(command)
+    folders = []
+    for index, word in enumerate(words):
+        for flag in ("-I", "-isystem", "-iquote"):
+            if word == flag and index + 1 < len(words):
+                folders.append(words[index + 1])
+            elif word.startswith(flag) and len(word) > len(flag):
+                folders.append(word[len(flag):])
+    return folders
+
+
+def reachable(folder):
+    """The include names (as spelled from the folder) of every header the folder exposes."""
+    names = []
+    for base, _, files in os.walk(folder, followlinks=True):
+        for name in files:
+            if pathlib.Path(name).suffix in (".h", ".hpp"):
+                names.append(pathlib.Path(base, name).relative_to(folder).as_posix())
+    return names
+
+
+def check_build(build, libraries):
+    faults = set()
+    cache = {}
+    built = pathlib.Path(build).absolute()
+    for entry in json.load(open(pathlib.Path(build, "compile_commands.json"))):
+        source = pathlib.Path(entry["directory"], entry["file"]).resolve()
+        if source.suffix not in SOURCES:
+            continue  # resource scripts look beside themselves for icons and manifests
+        try:
+            rel = source.relative_to(ROOT).as_posix()
+        except ValueError:
+            continue
+        home = owner(rel, libraries + ANYTHING)
+        if home is None:
+            continue
+        command = entry.get("command") or shlex.join(entry["arguments"])
+        for folder in include_folders(command):
+            path = pathlib.Path(entry["directory"], folder).absolute()
+            if path != built and built not in path.parents:
+                if path == ROOT or ROOT in path.parents:
+                    faults.add(f"{rel}: include folder {folder} is in the source tree")
+                continue
+            if folder not in cache:
+                cache[folder] = reachable(path)
+            for target in cache[folder]:
+                why = refusal(home, target, libraries)
+                if why:
+                    faults.add(f"{rel}: the build lets it reach {target}: {why}")
+    return sorted(faults)
+
+
 def main():
+    build = None
+    if len(sys.argv) == 3 and sys.argv[1] == "--build":
+        build = sys.argv[2]
+    elif len(sys.argv) != 1:
+        print("usage: check_layers.py [--build BUILD_DIR]")
+        return 2
     tracked = sorted(p for p in ROOT.rglob("*") if p.suffix in SOURCES and "build" not in
                      p.relative_to(ROOT).parts and not p.relative_to(ROOT).parts[0].startswith("."))
     libraries = list(ALLOWED)
@@ -67,22 +158,20 @@ def main():
             match = INCLUDE.match(line)
             if not match:
                 continue
-            target = match.group(1)
-            target_home = owner(target, libraries)
-            if target_home is None or target_home == home:
-                continue
-            public = PRIVATE.get(target_home)
-            if public is not None and target not in public:
-                faults.append(f"{rel}:{number}: {target} is private to {target_home}/")
-                continue
-            if home in ANYTHING:
-                continue
-            if not any(target == allowed or owner(target, [allowed]) for allowed in ALLOWED[home]):
-                faults.append(f"{rel}:{number}: {home}/ may not include {target}")
+            quoted, angled = match.groups()
+            why = refusal(home, named(rel, quoted) if quoted else angled, libraries)
+            if why:
+                faults.append(f"{rel}:{number}: {why}")
     for fault in faults:
         print(fault)
     print(f"layers: {len(faults)} wrong include(s)")
-    return 1 if faults else 0
+    if build is None:
+        return 1 if faults else 0
+    reach = check_build(build, libraries)
+    for fault in reach:
+        print(fault)
+    print(f"layers in {build}: {len(reach)} header(s) reachable against the layers")
+    return 1 if faults or reach else 0
 
 
 if __name__ == "__main__":
