@@ -24,7 +24,7 @@
 #include "driver/com/module.h"
 #include "platform/winapi.h"
 #include "sim/sim.h"
-#include "tests/driver/support/driver_test_access.h"
+#include "tests/support/driver_test_access.h"
 
 namespace {
 

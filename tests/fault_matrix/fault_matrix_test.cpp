@@ -16,10 +16,10 @@
 #include "driver/com/class_table.h"
 #include "protocol/requests.h"
 #include "tests/driver/asio/test_host.h"
-#include "tests/driver/support/platform_handles.h"
+#include "tests/support/platform_handles.h"
 #include "tests/fault_matrix/fault_port.h"
-#include "tests/streaming/stream_host.h"
-#include "tests/driver/support/driver_test_access.h"
+#include "tests/support/stream_host.h"
+#include "tests/support/driver_test_access.h"
 
 namespace faultmatrix {
 namespace {
@@ -131,7 +131,7 @@ struct Outcome {
 };
 
 sim::Config Device() {
-    sim::Config config = streaming::ManualDevice(kOpenRate);
+    sim::Config config = testsupport::ManualDevice(kOpenRate);
     config.instances[0].settings.bufferLevel = kStoredLevel;
     return config;
 }
@@ -141,10 +141,10 @@ class Matrix {
     explicit Matrix(const Case& c) : row(c) {}
 
     void Build() {
-        host = std::make_unique<streaming::StreamHost>(Device());
+        host = std::make_unique<testsupport::StreamHost>(Device());
         port = std::make_unique<FaultPort>(host->component);
         scoped = std::make_unique<sim::ScopedPort>(*port);
-        counted = CountPlatformHandles(&handlesBefore);
+        handles.Take();
     }
 
     // Creates the driver object; false without a device.
@@ -286,10 +286,7 @@ class Matrix {
         const sim::Component::State state = SimState();
         EXPECT_EQ(state.attachedClients, 0);
         EXPECT_FALSE(state.mapPending) << "a shared block is still mapped";
-        size_t after = 0;
-        if (counted && CountPlatformHandles(&after)) {
-            EXPECT_EQ(after, handlesBefore) << "events or threads left open";
-        }
+        EXPECT_TRUE(handles.Unchanged()) << "events or threads left open";
         scoped.reset();
         port.reset();
         host.reset();
@@ -331,11 +328,10 @@ class Matrix {
 
     Case row;
     Outcome outcome;
-    std::unique_ptr<streaming::StreamHost> host;
+    std::unique_ptr<testsupport::StreamHost> host;
     std::unique_ptr<FaultPort> port;
     std::unique_ptr<sim::ScopedPort> scoped;
-    bool counted = false;
-    size_t handlesBefore = 0;
+    testsupport::HandleCount handles;
 };
 
 void NoDevice(Matrix& m) {

@@ -10,19 +10,16 @@
 #include <string>
 #include <utility>
 
-#include "platform/kernel_port.h"
 #include "protocol/requests.h"
 #include "sim/sim.h"
+#include "tests/support/forwarding_port.h"
 
 namespace faultmatrix {
 
-class FaultPort final : public kport::KernelPort {
+class FaultPort final : public testsupport::ForwardingPort {
   public:
-    explicit FaultPort(sim::Component& component) : component_(component) {}
-
-    HANDLE OpenA(const char* name) override { return component_.OpenA(name); }
-    HANDLE OpenW(const wchar_t* name) override { return component_.OpenW(name); }
-    BOOL Close(HANDLE device) override { return component_.Close(device); }
+    explicit FaultPort(sim::Component& component)
+        : ForwardingPort(component), component_(component) {}
 
     BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                  DWORD* bytesReturned, OVERLAPPED* overlapped) override {
@@ -41,8 +38,8 @@ class FaultPort final : public kport::KernelPort {
                 }
             }
         }
-        return component_.Control(device, code, in, inBytes, out, outBytes, bytesReturned,
-                                  overlapped);
+        return ForwardingPort::Control(device, code, in, inBytes, out, outBytes, bytesReturned,
+                                       overlapped);
     }
 
     // The request `name` after `skip` others of that name fails, and with `count` =

@@ -10,11 +10,16 @@
 #include <string>
 
 #include "platform/kernel_port.h"
+#include "tests/support/patience.h"
+#include "tests/support/request_thread.h"
 #if !defined(_WIN32)
 #include "platform/posix/hooks.h"
 #endif
 
 namespace {
+
+using testsupport::kPatienceMs;
+using testsupport::RequestThread;
 
 // Statuses as the kernel writes them into a request's OVERLAPPED.
 constexpr ULONG_PTR kPendingStatus = 0x103;
@@ -115,34 +120,9 @@ class KernelRequest : public ::testing::Test {
     kport::KernelPort* previous_ = nullptr;
 };
 
-// One request on a thread of its own, so that the test can answer it meanwhile.
-struct RequestThread {
-    static DWORD WINAPI Run(LPVOID raw) {
-        auto* self = static_cast<RequestThread*>(raw);
-        self->ok = self->event == nullptr
-                       ? kport::Request(kInstance, 0x222004, self->buffer, sizeof self->buffer)
-                       : kport::RequestWithEvent(kInstance, self->event, 0x222004, self->buffer,
-                                                 sizeof self->buffer, 0);
-        self->error = self->ok ? ERROR_SUCCESS : GetLastError();
-        return 0;
-    }
-    bool Start() {
-        thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-        return thread != nullptr;
-    }
-    bool Join() {
-        const bool ended = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
-        if (ended)
-            CloseHandle(thread);
-        return ended;
-    }
-
-    HANDLE event = nullptr;  // null: the request makes its own, with the usual wait
-    uint8_t buffer[8] = {};
-    BOOL ok = FALSE;
-    DWORD error = ERROR_IO_PENDING;
-    HANDLE thread = nullptr;
-};
+// A request of the kind every test here sends, answered into its record.
+constexpr DWORD kCode = 0x222004;
+constexpr DWORD kRecordBytes = sizeof LaterPort::kAnswer;
 
 TEST_F(KernelRequest, AnAnswerGivenAtOnceNeedsNoWait) {
     port.answerAtOnce_ = true;
@@ -168,9 +148,9 @@ class LaterAnswer : public KernelRequest, public ::testing::WithParamInterface<L
 
 TEST_P(LaterAnswer, TheCallWaitsForItAndReturnsIt) {
     const LaterCase& c = GetParam();
-    RequestThread request;
+    RequestThread request(kInstance, kCode, kRecordBytes);
     ASSERT_TRUE(request.Start());
-    ASSERT_EQ(WaitForSingleObject(port.issued_, 10000), WAIT_OBJECT_0)
+    ASSERT_EQ(WaitForSingleObject(port.issued_, kPatienceMs), WAIT_OBJECT_0)
         << "the request never reached the component";
     EXPECT_EQ(WaitForSingleObject(request.thread, 0), WAIT_TIMEOUT)
         << "returned while the component still held the request";
@@ -179,7 +159,7 @@ TEST_P(LaterAnswer, TheCallWaitsForItAndReturnsIt) {
     ASSERT_TRUE(request.Join());
     EXPECT_EQ(request.ok, c.ok);
     if (c.ok) {
-        EXPECT_EQ(std::memcmp(request.buffer, LaterPort::kAnswer, sizeof request.buffer), 0);
+        EXPECT_EQ(std::memcmp(request.record, LaterPort::kAnswer, kRecordBytes), 0);
     } else {
         EXPECT_EQ(request.error, c.error);
     }
@@ -229,15 +209,16 @@ TEST_F(KernelRequest, WithoutAnEventNothingIsSent) {
 // the caller's stack is still the component's.
 TEST_F(KernelRequest, ACancelledRequestIsWaitedForUntilTheComponentEndsIt) {
     port.completeOnCancel_ = false;
-    RequestThread request;
+    RequestThread request(kInstance, kCode, kRecordBytes);
     request.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    request.waitMs = 0;
     ASSERT_NE(request.event, nullptr);
     ASSERT_TRUE(request.Start());
-    ASSERT_EQ(WaitForSingleObject(port.issued_, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(port.issued_, kPatienceMs), WAIT_OBJECT_0);
     const DWORD begun = timeGetTime();
     while (posix_platform::BlockedWaits(request.event) == 0 &&
            WaitForSingleObject(request.thread, 1) == WAIT_TIMEOUT &&
-           timeGetTime() - begun < 10000) {
+           timeGetTime() - begun < kPatienceMs) {
     }
     EXPECT_EQ(WaitForSingleObject(request.thread, 0), WAIT_TIMEOUT)
         << "returned while the component still held the request";

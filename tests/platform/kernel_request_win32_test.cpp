@@ -8,8 +8,11 @@
 #include <string>
 
 #include "platform/kernel_port.h"
+#include "tests/support/request_thread.h"
 
 namespace {
+
+using testsupport::RequestThread;
 
 constexpr DWORD kPipeTransceive = 0x0011C017;  // FILE_DEVICE_NAMED_PIPE, function 5, neither
 constexpr DWORD kRecordBytes = 16;
@@ -67,45 +70,13 @@ class PipeRequest : public ::testing::Test {
     HANDLE serverEvent = nullptr;
 };
 
-// One request through the port on a thread of its own; the test plays the component.
-struct PipeRequestThread {
-    static DWORD WINAPI Run(LPVOID raw) {
-        auto* self = static_cast<PipeRequestThread*>(raw);
-        self->ok = self->event == nullptr
-                       ? kport::Request(self->client, kPipeTransceive, self->record, kRecordBytes)
-                       : kport::RequestWithEvent(self->client, self->event, kPipeTransceive,
-                                                 self->record, kRecordBytes, self->waitMs);
-        self->error = self->ok ? ERROR_SUCCESS : GetLastError();
-        return 0;
-    }
-    bool Start() {
-        thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-        return thread != nullptr;
-    }
-    bool Join() {
-        const bool ended = WaitForSingleObject(thread, 20000) == WAIT_OBJECT_0;
-        if (ended)
-            CloseHandle(thread);
-        return ended;
-    }
-
-    HANDLE client = INVALID_HANDLE_VALUE;
-    HANDLE event = nullptr;
-    DWORD waitMs = kport::kRequestWaitMs;
-    uint8_t record[kRecordBytes] = {};
-    BOOL ok = FALSE;
-    DWORD error = ERROR_IO_PENDING;
-    HANDLE thread = nullptr;
-};
-
 void Fill(uint8_t* record, uint8_t first) {
     for (DWORD i = 0; i < kRecordBytes; ++i)
         record[i] = static_cast<uint8_t>(first + i);
 }
 
 TEST_F(PipeRequest, TheCallReturnsTheAnswerGivenAfterItWasSent) {
-    PipeRequestThread request;
-    request.client = client;
+    RequestThread request(client, kPipeTransceive, kRecordBytes);
     Fill(request.record, 0x10);
     ASSERT_TRUE(request.Start());
 
@@ -129,8 +100,7 @@ TEST_F(PipeRequest, TheCallReturnsTheAnswerGivenAfterItWasSent) {
 }
 
 TEST_F(PipeRequest, AnEndedConnectionEndsTheRequestWithItsError) {
-    PipeRequestThread request;
-    request.client = client;
+    RequestThread request(client, kPipeTransceive, kRecordBytes);
     ASSERT_TRUE(request.Start());
     uint8_t sent[kRecordBytes] = {};
     DWORD sentBytes = 0;
@@ -145,8 +115,7 @@ TEST_F(PipeRequest, AnEndedConnectionEndsTheRequestWithItsError) {
 }
 
 TEST_F(PipeRequest, OneLeftPendingIsCancelledAndTakesNoLaterAnswer) {
-    PipeRequestThread request;
-    request.client = client;
+    RequestThread request(client, kPipeTransceive, kRecordBytes);
     request.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(request.event, nullptr);
     request.waitMs = 50;

@@ -11,6 +11,7 @@
 #include "platform/kernel_port.h"
 #include "platform/posix/hooks.h"
 #include "platform/winapi.h"
+#include "tests/support/patience.h"
 
 TEST(PosixClock, WrapsAt32Bits) {
     posix_platform::SetTickBase(0xFFFFFFFFu - 50);
@@ -95,8 +96,8 @@ TEST(PosixCreateProcess, RunsTheNamedProgramOnlyAndSignalsItsEnd) {
         c = c == '/' ? '\\' : c;
     ASSERT_TRUE(CreateProcessA(windowsName.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr,
                                nullptr, &startup, &process));
-    EXPECT_EQ(WaitForSingleObject(process.hProcess, 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(process.hThread, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, testsupport::kPatienceMs), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(process.hThread, testsupport::kPatienceMs), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(process.hProcess));
     EXPECT_TRUE(CloseHandle(process.hThread));
     char out[64] = {};

@@ -42,8 +42,8 @@
 #include "protocol/requests.h"
 #include "protocol/block_header.h"
 #include "sim/sim.h"
-#include "tests/driver/support/driver_factory.h"
-#include "tests/driver/support/driver_test_access.h"
+#include "tests/support/driver_factory.h"
+#include "tests/support/driver_test_access.h"
 
 namespace seqfuzz {
 namespace {

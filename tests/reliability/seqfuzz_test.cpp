@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "driver/asio/asio.h"
-#include "tests/driver/support/driver_factory.h"
-#include "tests/driver/support/eventually.h"
-#include "tests/driver/support/sim_device.h"
+#include "tests/support/driver_factory.h"
+#include "tests/support/eventually.h"
+#include "tests/support/sim_device.h"
 #include "tests/reliability/seqfuzz.h"
 
 namespace {

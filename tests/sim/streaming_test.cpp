@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/sim/sim_test_support.h"
+#include "tests/support/patience.h"
 
 namespace {
 
@@ -577,8 +578,8 @@ TEST(RealtimeClock, PeriodsArriveOnTheirOwnAndTheClockStopsWithTheComponent) {
     StreamStartRecord start{0, 0, 1, 0, period.Value()};
     ASSERT_TRUE(component.Control(device, IOCTL_START_STREAM, &start, sizeof start, &start,
                                   sizeof start, nullptr, nullptr));
-    EXPECT_EQ(WaitForSingleObject(period.handle, 10000), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(period.handle, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(period.handle, testsupport::kPatienceMs), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(period.handle, testsupport::kPatienceMs), WAIT_OBJECT_0);
     EXPECT_FALSE(component.Tick(1));  // the real-time clock is not stepped by hand
 
     // Stopped and started again, the clock comes back.
@@ -590,7 +591,7 @@ TEST(RealtimeClock, PeriodsArriveOnTheirOwnAndTheClockStopsWithTheComponent) {
     EXPECT_FALSE(state.streaming);
     ASSERT_TRUE(component.Control(device, IOCTL_START_STREAM, &start, sizeof start, &start,
                                   sizeof start, nullptr, nullptr));
-    EXPECT_EQ(WaitForSingleObject(period.handle, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(period.handle, testsupport::kPatienceMs), WAIT_OBJECT_0);
     // Leaving it streaming: the destructor must still end the clock.
 }
 
@@ -623,8 +624,8 @@ TEST(RealtimeClock, TheClockThreadIsJoinedWhenTheLastHandleCloses) {
         ASSERT_TRUE(start(a, period1));
         ASSERT_TRUE(start(other, period2));
         EXPECT_EQ(sim::RunningThreads(), 1) << "one clock for every instance";
-        EXPECT_EQ(WaitForSingleObject(period1.handle, 10000), WAIT_OBJECT_0);
-        EXPECT_EQ(WaitForSingleObject(period2.handle, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(period1.handle, testsupport::kPatienceMs), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(period2.handle, testsupport::kPatienceMs), WAIT_OBJECT_0);
 
         // Instance 1 keeps streaming through its second handle; instance 2 stops with its
         // only one, and the clock stays for the clients that remain.
@@ -632,7 +633,7 @@ TEST(RealtimeClock, TheClockThreadIsJoinedWhenTheLastHandleCloses) {
         ASSERT_TRUE(component.Close(other));
         EXPECT_EQ(sim::RunningThreads(), 1);
         (void)period1.Signalled();
-        EXPECT_EQ(WaitForSingleObject(period1.handle, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(period1.handle, testsupport::kPatienceMs), WAIT_OBJECT_0);
 
         ASSERT_TRUE(component.Close(b));
         EXPECT_EQ(sim::RunningThreads(), 0) << "the last close returns after the join";

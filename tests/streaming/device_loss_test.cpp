@@ -10,11 +10,14 @@
 
 #include "driver/com/module.h"
 #include "tests/driver/asio/test_host.h"
-#include "tests/driver/support/driver_test_access.h"
-#include "tests/streaming/stream_host.h"
+#include "tests/support/driver_test_access.h"
+#include "tests/support/stream_host.h"
 
 namespace streaming {
 namespace {
+
+using testsupport::ManualDevice;
+using testsupport::StreamHost;
 
 constexpr ASIOLong kSize = 256;
 

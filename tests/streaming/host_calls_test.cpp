@@ -12,11 +12,17 @@
 
 #include "driver/asio/unknown.h"
 #include "protocol/records.h"
-#include "tests/streaming/stream_host.h"
-#include "tests/driver/support/driver_test_access.h"
+#include "tests/support/driver_test_access.h"
+#include "tests/support/eventually.h"
+#include "tests/support/stream_host.h"
 
 namespace streaming {
 namespace {
+
+using testsupport::Eventually;
+using testsupport::kPatienceMs;
+using testsupport::ManualDevice;
+using testsupport::StreamHost;
 
 constexpr ASIOLong kSize = 128;
 
@@ -75,17 +81,6 @@ bool CommandUnderWayElsewhere(AsioOurs* object) {
         Sleep(0);
     }
     return false;
-}
-
-// Polls state that has no event of its own, within the patience.
-bool Eventually(const std::function<bool()>& done) {
-    const DWORD start = timeGetTime();
-    while (!done()) {
-        if (timeGetTime() - start > kPatienceMs)
-            return false;
-        Sleep(1);
-    }
-    return true;
 }
 
 // The event thread ends an object whose last reference the host dropped inside a callback

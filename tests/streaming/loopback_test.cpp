@@ -6,10 +6,15 @@
 #include <cstdint>
 
 #include "protocol/tables.h"
-#include "tests/streaming/stream_host.h"
+#include "tests/support/stream_host.h"
 
 namespace streaming {
 namespace {
+
+using testsupport::ManualDevice;
+using testsupport::Signal;
+using testsupport::SignalOfWidth;
+using testsupport::StreamHost;
 
 // The output pre-roll in samples, worked out from the level tables on our own: the device's
 // margin c for the level's milliseconds, a pad at the small levels, and the three regimes of a

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "tests/streaming/stream_host.h"
+#include "tests/support/stream_host.h"
 
 // The sanitizers bring their own operator new; counting is left to the plain builds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -57,6 +57,9 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace streaming {
 namespace {
+
+using testsupport::ManualDevice;
+using testsupport::StreamHost;
 
 TEST(PeriodAllocation, EventThreadAllocatesNothingWhileStreaming) {
     if (!MERVA_COUNT_ALLOCATIONS)

@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "protocol/block_header.h"
-#include "tests/streaming/stream_host.h"
+#include "tests/support/stream_host.h"
 
 namespace streaming {
 namespace {
+
+using testsupport::ManualDevice;
+using testsupport::Signal;
+using testsupport::StreamHost;
 
 constexpr ASIOLong kSize = 64;
 constexpr char kPositionRequest[] = "IOCTL_GET_STREAM_POSITION";

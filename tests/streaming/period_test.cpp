@@ -5,11 +5,14 @@
 #include <cstdint>
 
 #include "protocol/block_header.h"
-#include "tests/streaming/stream_host.h"
-#include "tests/driver/support/driver_test_access.h"
+#include "tests/support/stream_host.h"
+#include "tests/support/driver_test_access.h"
 
 namespace streaming {
 namespace {
+
+using testsupport::ManualDevice;
+using testsupport::StreamHost;
 
 constexpr ASIOLong kSize = 64;
 constexpr char kPositionRequest[] = "IOCTL_GET_STREAM_POSITION";

@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/streaming/stream_host.h"
-#include "tests/driver/support/driver_test_access.h"
+#include "tests/support/stream_host.h"
+#include "tests/support/driver_test_access.h"
 
 namespace streaming {
 namespace {
+
+using testsupport::kPatienceMs;
+using testsupport::ManualDevice;
+using testsupport::StreamHost;
 
 constexpr ASIOLong kSize = 128;
 

@@ -11,15 +11,16 @@
 
 #include "driver/asio/asio.h"
 #include "driver/asio/asio_ours.h"
-#include "driver/asio/driver_ids.h"
-#include "driver/com/module.h"
 #include "platform/winapi.h"
 #include "protocol/naming.h"
 #include "protocol/requests.h"
 #include "sim/sim.h"
-#include "tests/driver/support/driver_test_access.h"
 #include "tests/driver/asio/test_host.h"
-#include "tests/streaming/stream_host.h"
+#include "tests/support/driver_factory.h"
+#include "tests/support/eventually.h"
+#include "tests/support/patience.h"
+#include "tests/support/sim_device.h"
+#include "tests/support/stream_host.h"
 
 namespace streaming {
 namespace {
@@ -27,6 +28,8 @@ namespace {
 constexpr ASIOLong kSize = 256;
 
 using testsupport::Eventually;
+using testsupport::kPatienceMs;
+using testsupport::ManualDevice;
 
 // One host of one driver object. Callbacks carry no context, so each host of a test is its own
 // instantiation with callbacks of its own.
@@ -56,14 +59,8 @@ class PeerHost {
     PeerHost& operator=(const PeerHost&) = delete;
 
     bool Create() {
-        IClassFactory* factory = nullptr;
-        if (FAILED(DllGetClassObject(CLSID_AsioOurs, IID_IClassFactory,
-                                     reinterpret_cast<void**>(&factory))))
-            return false;
-        const HRESULT hr =
-            factory->CreateInstance(nullptr, CLSID_AsioOurs, reinterpret_cast<void**>(&asio));
-        factory->Release();
-        if (FAILED(hr) || asio == nullptr || asio->init(nullptr) != ASIOTrue)
+        asio = testsupport::CreateAsio();
+        if (asio == nullptr || asio->init(nullptr) != ASIOTrue)
             return false;
         ASIOLong inputs = 0;
         ASIOLong outputs = 0;
@@ -109,10 +106,7 @@ class PeerHost {
     }
 
     // Waits until the wake-up under way has ended (it holds the period lock throughout).
-    void Settle() {
-        DriverTestAccess::StateLock(*static_cast<AsioOurs*>(asio)).Enter();
-        DriverTestAccess::StateLock(*static_cast<AsioOurs*>(asio)).Leave();
-    }
+    void Settle() { testsupport::SettleWakeUp(asio); }
 
     IASIO* asio = nullptr;
     ASIOCallbacks callbacks{};
@@ -152,20 +146,11 @@ class PeerHost {
 
 class SharedDeviceTest : public ::testing::Test {
   protected:
-    uint64_t Requests(const char* name) const {
-        sim::Component::Stats stats;
-        component.GetStats(1, &stats);
-        auto it = stats.requests.find(name);
-        return it == stats.requests.end() ? 0 : it->second;
-    }
-    sim::Component::State State() const {
-        sim::Component::State state;
-        component.GetState(1, &state);
-        return state;
-    }
+    uint64_t Requests(const char* name) const { return device.Requests(1, name); }
+    sim::Component::State State() const { return device.State(1); }
 
-    sim::Component component{ManualDevice(48000)};
-    sim::ScopedPort port{component};
+    testsupport::SimDevice device{ManualDevice(48000)};
+    sim::Component& component = device.component;
 };
 
 TEST_F(SharedDeviceTest, TheDevicesResetRequestReachesTheStreamingHostWhenAnIdleObjectReadsFirst) {

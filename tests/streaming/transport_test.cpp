@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "tests/driver/asio/test_host.h"
-#include "tests/streaming/stream_host.h"
-#include "tests/driver/support/driver_test_access.h"
+#include "tests/support/stream_host.h"
+#include "tests/support/driver_test_access.h"
 
 namespace streaming {
 namespace {
+
+using testsupport::ManualDevice;
+using testsupport::StreamHost;
 
 sim::Config WithLimits(sim::BufferLimits limits) {
     sim::Config config = ManualDevice();

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "platform/posix/hooks.h"
-#include "tests/driver/support/driver_factory.h"
-#include "tests/driver/support/sim_device.h"
-#include "tests/driver/support/driver_test_access.h"
+#include "tests/support/driver_factory.h"
+#include "tests/support/patience.h"
+#include "tests/support/sim_device.h"
+#include "tests/support/driver_test_access.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ class PanelFixture : public ::testing::Test {
 
     std::string MarkerText(const std::string& marker) {
         const std::string file = folder_ + "/" + marker;
-        for (int waited = 0; waited < 5000; ++waited) {
+        for (DWORD waited = 0; waited < testsupport::kPatienceMs; ++waited) {
             std::ifstream in(file);
             if (in) {
                 std::stringstream text;

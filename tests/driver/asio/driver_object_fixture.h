@@ -8,16 +8,16 @@
 
 #include "driver/asio/asio_ours.h"
 #include "driver/com/class_table.h"
-#include "tests/driver/support/driver_factory.h"
-#include "tests/driver/support/eventually.h"
-#include "tests/driver/support/platform_handles.h"
-#include "tests/driver/support/sim_device.h"
+#include "tests/support/driver_factory.h"
+#include "tests/support/eventually.h"
+#include "tests/support/platform_handles.h"
+#include "tests/support/sim_device.h"
 
 namespace testsupport {
 
 class DriverObjectTest : public ::testing::Test {
   protected:
-    void SetUp() override { counted_ = CountPlatformHandles(&handlesBefore_); }
+    void SetUp() override { handles_.Take(); }
 
     void TearDown() override {
         if (asio != nullptr) {
@@ -34,10 +34,7 @@ class DriverObjectTest : public ::testing::Test {
                 }
             }
         }
-        size_t after = 0;
-        if (counted_ && CountPlatformHandles(&after)) {
-            EXPECT_EQ(after, handlesBefore_) << "events or threads left open";
-        }
+        EXPECT_TRUE(handles_.Unchanged()) << "events or threads left open";
         sim.reset();
     }
 
@@ -51,8 +48,7 @@ class DriverObjectTest : public ::testing::Test {
     IASIO* asio = nullptr;
 
   private:
-    bool counted_ = false;
-    size_t handlesBefore_ = 0;
+    HandleCount handles_;
 };
 
 }  // namespace testsupport

@@ -14,9 +14,9 @@
 #include "driver/com/class_table.h"
 #include "protocol/tables.h"
 #include "tests/driver/asio/driver_object_fixture.h"
-#include "tests/driver/support/driver_factory.h"
-#include "tests/driver/support/sim_device.h"
-#include "tests/driver/support/driver_test_access.h"
+#include "tests/support/driver_factory.h"
+#include "tests/support/sim_device.h"
+#include "tests/support/driver_test_access.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "protocol/records.h"
 #include "tests/driver/asio/driver_object_fixture.h"
 #include "tests/driver/asio/test_host.h"
-#include "tests/driver/support/driver_test_access.h"
+#include "tests/support/driver_test_access.h"
 
 namespace {
 

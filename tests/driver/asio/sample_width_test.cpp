@@ -12,7 +12,8 @@
 #include "protocol/requests.h"
 #include "tests/driver/asio/driver_object_fixture.h"
 #include "tests/driver/asio/test_host.h"
-#include "tests/driver/support/driver_test_access.h"
+#include "tests/support/driver_test_access.h"
+#include "tests/support/forwarding_port.h"
 
 namespace {
 
@@ -22,17 +23,15 @@ using testsupport::TestHost;
 
 // The simulated device with its answer to the width request replaced: the component itself
 // only reports widths of 1 to 4 bytes.
-class WidthPort final : public kport::KernelPort {
+class WidthPort final : public testsupport::ForwardingPort {
   public:
-    WidthPort(sim::Component& component, uint32_t width) : component_(component), width_(width) {}
+    WidthPort(sim::Component& component, uint32_t width)
+        : ForwardingPort(component), width_(width) {}
 
-    HANDLE OpenA(const char* name) override { return component_.OpenA(name); }
-    HANDLE OpenW(const wchar_t* name) override { return component_.OpenW(name); }
-    BOOL Close(HANDLE device) override { return component_.Close(device); }
     BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                  DWORD* bytesReturned, OVERLAPPED* overlapped) override {
-        const BOOL ok =
-            component_.Control(device, code, in, inBytes, out, outBytes, bytesReturned, overlapped);
+        const BOOL ok = ForwardingPort::Control(device, code, in, inBytes, out, outBytes,
+                                                bytesReturned, overlapped);
         if (ok && code == protocol::IOCTL_GET_SAMPLE_WIDTH && out != nullptr &&
             outBytes >= sizeof(protocol::SampleWidthRecord))
             static_cast<protocol::SampleWidthRecord*>(out)->bytesPerSample = width_;
@@ -40,7 +39,6 @@ class WidthPort final : public kport::KernelPort {
     }
 
   private:
-    sim::Component& component_;
     uint32_t width_;
 };
 

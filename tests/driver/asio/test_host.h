@@ -15,8 +15,8 @@
 #include "driver/asio/asio_ours.h"
 #include "driver/engine/trace.h"
 #include "platform/winapi.h"
-#include "tests/driver/support/driver_test_access.h"
-#include "tests/driver/support/eventually.h"
+#include "tests/support/driver_test_access.h"
+#include "tests/support/eventually.h"
 
 namespace testsupport {
 

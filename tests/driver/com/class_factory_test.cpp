@@ -12,9 +12,9 @@
 #include "platform/kernel_port.h"
 #include "protocol/records.h"
 #include "protocol/requests.h"
-#include "tests/driver/support/driver_factory.h"
-#include "tests/driver/support/eventually.h"
-#include "tests/driver/support/sim_device.h"
+#include "tests/support/driver_factory.h"
+#include "tests/support/eventually.h"
+#include "tests/support/sim_device.h"
 
 namespace {
 

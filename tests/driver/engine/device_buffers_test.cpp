@@ -9,15 +9,16 @@
 
 #include "protocol/tables.h"
 #include "tests/driver/engine/engine_fixture.h"
-#include "tests/driver/support/engine_test_access.h"
+#include "tests/support/engine_test_access.h"
+#include "tests/support/forwarding_port.h"
+#include "tests/support/patience.h"
 
 namespace {
 
 using enginetest::EngineTest;
 using enginetest::RecordingPort;
 using enginetest::TwoByTwo;
-
-constexpr DWORD kPatienceMs = 5000;
+using testsupport::kPatienceMs;
 
 uintptr_t Address(const void* p) {
     return reinterpret_cast<uintptr_t>(p);
@@ -354,17 +355,14 @@ TEST_F(DeviceBuffers, DisposeCompletesThePendingMapAndFreesEverything) {
 
 // A component that completes the map a little after the release request returns: the blocks
 // must still be there when it does, so the release waits for the completion.
-class LateCompletionPort final : public kport::KernelPort {
+class LateCompletionPort final : public testsupport::ForwardingPort {
   public:
-    explicit LateCompletionPort(sim::Component& inner) : inner_(inner) {}
+    explicit LateCompletionPort(sim::Component& inner) : ForwardingPort(inner), inner_(inner) {}
     ~LateCompletionPort() override {
         if (completer_.joinable())
             completer_.join();
     }
 
-    HANDLE OpenA(const char* name) override { return inner_.OpenA(name); }
-    HANDLE OpenW(const wchar_t* name) override { return inner_.OpenW(name); }
-    BOOL Close(HANDLE device) override { return inner_.Close(device); }
     BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                  DWORD* bytesReturned, OVERLAPPED* overlapped) override {
         if (code != protocol::IOCTL_RELEASE_BUFFER)

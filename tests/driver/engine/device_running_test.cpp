@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/driver/engine/engine_fixture.h"
-#include "tests/driver/support/engine_test_access.h"
+#include "tests/support/engine_test_access.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "driver/engine/dev_all.h"
 #include "protocol/requests.h"
-#include "tests/driver/support/engine_test_access.h"
-#include "tests/driver/support/platform_handles.h"
-#include "tests/driver/support/recording_sink.h"
-#include "tests/driver/support/sim_device.h"
+#include "tests/support/engine_test_access.h"
+#include "tests/support/platform_handles.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/sim_device.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ using testsupport::SimDevice;
 
 class DeviceSetTest : public ::testing::Test {
   protected:
-    void SetUp() override { counted_ = CountPlatformHandles(&handlesBefore_); }
+    void SetUp() override { handles_.Take(); }
 
     void TearDown() override {
         if (devices)
@@ -54,10 +54,7 @@ class DeviceSetTest : public ::testing::Test {
                 }
             }
         }
-        size_t after = 0;
-        if (counted_ && CountPlatformHandles(&after)) {
-            EXPECT_EQ(after, handlesBefore_) << "events or threads left open";
-        }
+        EXPECT_TRUE(handles_.Unchanged()) << "events or threads left open";
     }
 
     RecordingSink sink;
@@ -65,8 +62,7 @@ class DeviceSetTest : public ::testing::Test {
     std::unique_ptr<CDevAll> devices;
 
   private:
-    bool counted_ = false;
-    size_t handlesBefore_ = 0;
+    testsupport::HandleCount handles_;
 };
 
 TEST_F(DeviceSetTest, InitNamesTheEightSlotsAfterInstancesOneToEight) {

@@ -15,16 +15,17 @@
 #include "platform/kernel_port.h"
 #include "protocol/records.h"
 #include "protocol/requests.h"
-#include "tests/driver/engine/global_blocks.h"
-#include "tests/driver/support/engine_test_access.h"
-#include "tests/driver/support/recording_sink.h"
-#include "tests/driver/support/sim_device.h"
+#include "tests/support/engine_test_access.h"
+#include "tests/support/forwarding_port.h"
+#include "tests/support/global_blocks.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/sim_device.h"
 
 namespace enginetest {
 
 // Sits between the driver and the component: keeps every request's input record, and refuses
 // those a test picks without passing them on.
-class RecordingPort final : public kport::KernelPort {
+class RecordingPort final : public testsupport::ForwardingPort {
   public:
     struct Sent {
         HANDLE device;
@@ -40,11 +41,7 @@ class RecordingPort final : public kport::KernelPort {
     };
     using Refusal = std::function<bool(HANDLE device, DWORD code, const void* in)>;
 
-    explicit RecordingPort(kport::KernelPort& inner) : inner_(inner) {}
-
-    HANDLE OpenA(const char* name) override { return inner_.OpenA(name); }
-    HANDLE OpenW(const wchar_t* name) override { return inner_.OpenW(name); }
-    BOOL Close(HANDLE device) override { return inner_.Close(device); }
+    explicit RecordingPort(kport::KernelPort& inner) : ForwardingPort(inner) {}
 
     BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                  DWORD* bytesReturned, OVERLAPPED* overlapped) override {
@@ -61,7 +58,7 @@ class RecordingPort final : public kport::KernelPort {
             SetLastError(ERROR_GEN_FAILURE);
             return FALSE;
         }
-        return inner_.Control(device, code, in, inBytes, out, outBytes, bytesReturned, overlapped);
+        return Inner().Control(device, code, in, inBytes, out, outBytes, bytesReturned, overlapped);
     }
 
     void RefuseWhen(Refusal refuse) {
@@ -85,7 +82,6 @@ class RecordingPort final : public kport::KernelPort {
     }
 
   private:
-    kport::KernelPort& inner_;
     std::mutex mutex_;
     std::vector<Sent> sent_;
     Refusal refuse_;
@@ -122,17 +118,26 @@ class EngineTest : public ::testing::Test {
         recorder.reset();
         EXPECT_TRUE(LiveBlocksAre(0)) << "global blocks left behind";
         sim.reset();
+        between.reset();
     }
 
     // Opens the set; the settle pause is cut to nothing so that no test waits for a device.
     bool Open(const sim::Config& config) {
         sim = std::make_unique<testsupport::SimDevice>(config);
-        recorder = std::make_unique<RecordingPort>(sim->component);
-        scoped = std::make_unique<sim::ScopedPort>(*recorder);
-        devices = std::make_unique<CDevAll>();
-        devices->Init(&sink);
-        EngineTestAccess::RateSettleIntervalMs(*devices) = 0;
-        return devices->OpenDevs() == 1;
+        return OpenOn(sim->component);
+    }
+
+    // As Open, with a `Port` made on the component between the recorder and it.
+    template <typename Port>
+    bool OpenThrough(const sim::Config& config) {
+        sim = std::make_unique<testsupport::SimDevice>(config);
+        between = std::make_unique<Port>(sim->component);
+        return OpenOn(*between);
+    }
+
+    template <typename Port>
+    Port& Through() {
+        return static_cast<Port&>(*between);
     }
 
     // The set opens only its main instance, but its data model and every operation here take
@@ -179,8 +184,19 @@ class EngineTest : public ::testing::Test {
     std::unique_ptr<RecordingPort> recorder;
     std::unique_ptr<sim::ScopedPort> scoped;
     std::unique_ptr<CDevAll> devices;
+    // The port of OpenThrough; it goes last, after the component it stands in front of.
+    std::unique_ptr<kport::KernelPort> between;
 
   private:
+    bool OpenOn(kport::KernelPort& port) {
+        recorder = std::make_unique<RecordingPort>(port);
+        scoped = std::make_unique<sim::ScopedPort>(*recorder);
+        devices = std::make_unique<CDevAll>();
+        devices->Init(&sink);
+        EngineTestAccess::RateSettleIntervalMs(*devices) = 0;
+        return devices->OpenDevs() == 1;
+    }
+
     bool countedBlocks_ = false;
     size_t blocksBefore_ = 0;
 };

@@ -14,11 +14,13 @@
 #include "driver/engine/dev_all.h"
 #include "protocol/records.h"
 #include "protocol/requests.h"
-#include "tests/driver/support/closing_watch_port.h"
-#include "tests/driver/support/engine_test_access.h"
-#include "tests/driver/support/platform_handles.h"
-#include "tests/driver/support/recording_sink.h"
-#include "tests/driver/support/sim_device.h"
+#include "tests/support/closing_watch_port.h"
+#include "tests/support/engine_test_access.h"
+#include "tests/support/eventually.h"
+#include "tests/support/patience.h"
+#include "tests/support/platform_handles.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/sim_device.h"
 
 namespace {
 
@@ -26,22 +28,12 @@ using testsupport::Instances;
 using testsupport::RecordingSink;
 using testsupport::SimDevice;
 
-constexpr DWORD kPatienceMs = 5000;
-
-// Polls a condition that another thread makes true.
-template <class Condition>
-bool Eventually(Condition condition) {
-    for (DWORD waited = 0; waited < kPatienceMs; ++waited) {
-        if (condition())
-            return true;
-        Sleep(1);
-    }
-    return condition();
-}
+using testsupport::Eventually;
+using testsupport::kPatienceMs;
 
 class EventThreadTest : public ::testing::Test {
   protected:
-    void SetUp() override { counted_ = CountPlatformHandles(&handlesBefore_); }
+    void SetUp() override { handles_.Take(); }
 
     void TearDown() override {
         sink.Release();
@@ -51,10 +43,7 @@ class EventThreadTest : public ::testing::Test {
         if (sim) {
             EXPECT_EQ(sim->component.OpenHandleCount(), 0u);
         }
-        size_t after = 0;
-        if (counted_ && CountPlatformHandles(&after)) {
-            EXPECT_EQ(after, handlesBefore_);
-        }
+        EXPECT_TRUE(handles_.Unchanged());
         sim.reset();
     }
 
@@ -86,8 +75,7 @@ class EventThreadTest : public ::testing::Test {
     std::unique_ptr<CDevAll> devices;
 
   private:
-    bool counted_ = false;
-    size_t handlesBefore_ = 0;
+    testsupport::HandleCount handles_;
 };
 
 TEST_F(EventThreadTest, MessagesAndPeriodsReachTheirHandlers) {

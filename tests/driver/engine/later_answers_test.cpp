@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "tests/driver/engine/engine_fixture.h"
-#include "tests/driver/support/engine_test_access.h"
+#include "tests/support/engine_test_access.h"
+#include "tests/support/forwarding_port.h"
+#include "tests/support/patience.h"
 #if !defined(_WIN32)
 #include "platform/posix/hooks.h"
 #endif
@@ -25,9 +27,10 @@ constexpr ULONG_PTR kCancelledStatus = 0xC0000120u;
 
 // Passes every request to the simulated component, then reports it pending and completes it
 // from a thread of its own. The map request the component keeps pending itself.
-class LaterPort final : public kport::KernelPort {
+class LaterPort final : public testsupport::ForwardingPort {
   public:
-    explicit LaterPort(kport::KernelPort& inner) : inner_(inner), completer_([this] { Run(); }) {}
+    explicit LaterPort(kport::KernelPort& inner)
+        : ForwardingPort(inner), completer_([this] { Run(); }) {}
     ~LaterPort() override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -37,15 +40,11 @@ class LaterPort final : public kport::KernelPort {
         completer_.join();
     }
 
-    HANDLE OpenA(const char* name) override { return inner_.OpenA(name); }
-    HANDLE OpenW(const wchar_t* name) override { return inner_.OpenW(name); }
-    BOOL Close(HANDLE device) override { return inner_.Close(device); }
-
     BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                  DWORD* bytesReturned, OVERLAPPED* overlapped) override {
         if (code == protocol::IOCTL_MAP_BUFFER)
-            return inner_.Control(device, code, in, inBytes, out, outBytes, bytesReturned,
-                                  overlapped);
+            return Inner().Control(device, code, in, inBytes, out, outBytes, bytesReturned,
+                                   overlapped);
         std::lock_guard<std::mutex> lock(mutex_);
         ++requests_;
         // On an overlapped handle a request without a record of its own has nowhere to
@@ -56,7 +55,7 @@ class LaterPort final : public kport::KernelPort {
             return FALSE;
         }
         DWORD bytes = 0;
-        const BOOL ok = inner_.Control(device, code, in, inBytes, out, outBytes, &bytes, nullptr);
+        const BOOL ok = Inner().Control(device, code, in, inBytes, out, outBytes, &bytes, nullptr);
         __atomic_store_n(&overlapped->Internal, kPendingStatus, __ATOMIC_RELEASE);
         queue_.push_back(Completion{overlapped, ok ? 0 : kUnsuccessfulStatus, bytes});
         wake_.notify_all();
@@ -97,7 +96,6 @@ class LaterPort final : public kport::KernelPort {
         }
     }
 
-    kport::KernelPort& inner_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Completion> queue_;
@@ -111,10 +109,10 @@ class LaterPort final : public kport::KernelPort {
 // Passes every request to the simulated component as it is, except that the end of the map
 // request reaches the driver's record only when the test lets it: the component's own end of
 // it (at release, or when the handle closes) is held back.
-class SlowMapEndPort final : public kport::KernelPort {
+class SlowMapEndPort final : public testsupport::ForwardingPort {
   public:
     explicit SlowMapEndPort(kport::KernelPort& inner)
-        : inner_(inner),
+        : ForwardingPort(inner),
           proxyEvent_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
           gate_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
     ~SlowMapEndPort() override {
@@ -125,19 +123,15 @@ class SlowMapEndPort final : public kport::KernelPort {
         CloseHandle(proxyEvent_);
     }
 
-    HANDLE OpenA(const char* name) override { return inner_.OpenA(name); }
-    HANDLE OpenW(const wchar_t* name) override { return inner_.OpenW(name); }
-    BOOL Close(HANDLE device) override { return inner_.Close(device); }
-
     BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                  DWORD* bytesReturned, OVERLAPPED* overlapped) override {
         if (code != protocol::IOCTL_MAP_BUFFER || relay_.joinable())
-            return inner_.Control(device, code, in, inBytes, out, outBytes, bytesReturned,
-                                  overlapped);
+            return Inner().Control(device, code, in, inBytes, out, outBytes, bytesReturned,
+                                   overlapped);
         proxy_ = OVERLAPPED{};
         proxy_.hEvent = proxyEvent_;
         const BOOL ok =
-            inner_.Control(device, code, in, inBytes, out, outBytes, bytesReturned, &proxy_);
+            Inner().Control(device, code, in, inBytes, out, outBytes, bytesReturned, &proxy_);
         if (ok || GetLastError() != ERROR_IO_PENDING)
             return ok;
         __atomic_store_n(&overlapped->Internal, kPendingStatus, __ATOMIC_RELEASE);
@@ -156,7 +150,6 @@ class SlowMapEndPort final : public kport::KernelPort {
     void OpenGate() { SetEvent(gate_); }
 
   private:
-    kport::KernelPort& inner_;
     HANDLE proxyEvent_;
     HANDLE gate_;
     OVERLAPPED proxy_{};
@@ -169,32 +162,11 @@ class LaterAnswers : public EngineTest {
     void TearDown() override {
 #if !defined(_WIN32)
         // A test that ended early must not leave the set's own release waiting on the gate.
-        if (auto* slow = dynamic_cast<SlowMapEndPort*>(later_.get()))
+        if (auto* slow = dynamic_cast<SlowMapEndPort*>(between.get()))
             slow->OpenGate();
 #endif
         EngineTest::TearDown();
-        later_.reset();
     }
-
-    // As EngineTest::Open, with `port` made on the component between the recorder and it.
-    template <typename Port>
-    bool OpenThrough(const sim::Config& config) {
-        sim = std::make_unique<testsupport::SimDevice>(config);
-        later_ = std::make_unique<Port>(sim->component);
-        recorder = std::make_unique<enginetest::RecordingPort>(*later_);
-        scoped = std::make_unique<sim::ScopedPort>(*recorder);
-        devices = std::make_unique<CDevAll>();
-        devices->Init(&sink);
-        EngineTestAccess::RateSettleIntervalMs(*devices) = 0;
-        return devices->OpenDevs() == 1;
-    }
-
-    template <typename Port>
-    Port& Through() {
-        return static_cast<Port&>(*later_);
-    }
-
-    std::unique_ptr<kport::KernelPort> later_;
 };
 
 TEST_F(LaterAnswers, OpenBuffersStartStopAndCloseTakeTheComponentsAnswers) {
@@ -255,13 +227,14 @@ TEST_F(LaterAnswers, TheSetGoesOnlyAfterTheEndOfAMapItsClosingEnded) {
     ASSERT_NE(thread, nullptr);
     const DWORD begun = timeGetTime();
     while (posix_platform::BlockedWaits(mapEvent) == 0 &&
-           WaitForSingleObject(thread, 1) == WAIT_TIMEOUT && timeGetTime() - begun < 10000) {
+           WaitForSingleObject(thread, 1) == WAIT_TIMEOUT &&
+           timeGetTime() - begun < testsupport::kPatienceMs) {
     }
     EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT)
         << "the set went while the map's record was still the system's";
 
     Through<SlowMapEndPort>().OpenGate();
-    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(thread, testsupport::kPatienceMs), WAIT_OBJECT_0);
     CloseHandle(thread);
 }
 #endif

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/driver/engine/engine_fixture.h"
-#include "tests/driver/support/engine_test_access.h"
+#include "tests/support/engine_test_access.h"
 
 namespace {
 

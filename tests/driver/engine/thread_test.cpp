@@ -5,11 +5,12 @@
 
 #include "driver/engine/thread_base.h"
 #include "platform/winapi.h"
-#include "tests/driver/support/platform_handles.h"
+#include "tests/support/patience.h"
+#include "tests/support/platform_handles.h"
 
 namespace {
 
-constexpr DWORD kPatienceMs = 5000;
+using testsupport::kPatienceMs;
 
 // Counts the control events it sees; OnQuit declines the first `quitsToIgnore` quits.
 class CountingThread final : public CUsrThread {
@@ -47,8 +48,8 @@ bool StillRunning(HANDLE thread) {
 }
 
 TEST(ThreadBase, StartRunsOneThreadAndStopReleasesEverything) {
-    size_t before = 0;
-    const bool counted = CountPlatformHandles(&before);
+    testsupport::HandleCount handles;
+    handles.Take();
     {
         CountingThread thread;
         ASSERT_EQ(thread.Start(), 1);
@@ -70,10 +71,7 @@ TEST(ThreadBase, StartRunsOneThreadAndStopReleasesEverything) {
         EXPECT_FALSE(thread.wakeEvent.Exists());
         EXPECT_EQ(thread.quits.load(), 1);
     }
-    size_t after = 0;
-    if (counted && CountPlatformHandles(&after)) {
-        EXPECT_EQ(after, before);
-    }
+    EXPECT_TRUE(handles.Unchanged());
 }
 
 TEST(ThreadBase, WakeCallsOnWakeAndTheThreadGoesOn) {

@@ -9,9 +9,9 @@
 #include "protocol/records.h"
 #include "protocol/requests.h"
 #include "tests/driver/asio/test_host.h"
-#include "tests/driver/support/driver_factory.h"
+#include "tests/support/driver_factory.h"
 #include "tests/panel/dialogs/panel_fixture.h"
-#include "tests/driver/support/driver_test_access.h"
+#include "tests/support/driver_test_access.h"
 
 namespace paneltest {
 namespace {

@@ -16,6 +16,7 @@
 #include "protocol/requests.h"
 #include "protocol/tables.h"
 #include "sim/sim.h"
+#include "tests/support/forwarding_port.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using protocol::SettingsRecord;
 
 // Passes everything to the simulated component and lets a test interfere: an instance that
 // disappears right after one of its opens, and replies rewritten before the panel sees them.
-class FaultPort final : public kport::KernelPort {
+class FaultPort final : public testsupport::ForwardingPort {
   public:
     struct Sent {
         int instance;
@@ -33,7 +34,9 @@ class FaultPort final : public kport::KernelPort {
     };
     using Rewrite = std::function<void(int instance, DWORD code, void* reply, DWORD bytes)>;
 
-    explicit FaultPort(sim::Component& sim) : sim_(sim) { panel::FillDevicePathTable(paths_); }
+    explicit FaultPort(sim::Component& sim) : ForwardingPort(sim), sim_(sim) {
+        panel::FillDevicePathTable(paths_);
+    }
 
     // Instance `instance` is unplugged as soon as its `nth` open (1-based) has succeeded.
     void VanishAfterOpen(int instance, int nth) {
@@ -43,7 +46,6 @@ class FaultPort final : public kport::KernelPort {
     void SetRewrite(Rewrite rewrite) { rewrite_ = std::move(rewrite); }
     const std::vector<Sent>& SentRequests() const { return sent_; }
 
-    HANDLE OpenA(const char* name) override { return sim_.OpenA(name); }
     HANDLE OpenW(const wchar_t* name) override {
         HANDLE h = sim_.OpenW(name);
         if (h == INVALID_HANDLE_VALUE)

@@ -16,7 +16,7 @@
 #include "panel/ui/backend.h"
 #include "panel/ui/headless/headless.h"
 #include "panel/ui/resources.h"
-#include "tests/driver/support/sim_device.h"
+#include "tests/support/sim_device.h"
 #include "tests/platform/registry_fixture.h"
 
 namespace paneltest {

@@ -1,4 +1,4 @@
-#include "tests/driver/engine/global_blocks.h"
+#include "tests/support/global_blocks.h"
 
 #include "platform/posix/hooks.h"
 

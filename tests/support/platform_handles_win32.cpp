@@ -1,4 +1,4 @@
-#include "tests/driver/support/platform_handles.h"
+#include "tests/support/platform_handles.h"
 
 #include "platform/winapi.h"
 

@@ -7,16 +7,13 @@
 #include <mutex>
 #include <set>
 
-#include "platform/kernel_port.h"
+#include "tests/support/forwarding_port.h"
 
 namespace testsupport {
 
-class ClosingWatchPort final : public kport::KernelPort {
+class ClosingWatchPort final : public ForwardingPort {
   public:
-    explicit ClosingWatchPort(kport::KernelPort& inner) : inner_(inner) {}
-
-    HANDLE OpenA(const char* name) override { return inner_.OpenA(name); }
-    HANDLE OpenW(const wchar_t* name) override { return inner_.OpenW(name); }
+    explicit ClosingWatchPort(kport::KernelPort& inner) : ForwardingPort(inner) {}
 
     BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                  DWORD* bytesReturned, OVERLAPPED* overlapped) override {
@@ -28,7 +25,7 @@ class ClosingWatchPort final : public kport::KernelPort {
         }
         Sleep(1);
         const BOOL ok =
-            inner_.Control(device, code, in, inBytes, out, outBytes, bytesReturned, overlapped);
+            Inner().Control(device, code, in, inBytes, out, outBytes, bytesReturned, overlapped);
         const DWORD error = GetLastError();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -51,7 +48,7 @@ class ClosingWatchPort final : public kport::KernelPort {
             if (inFlight_[device] > 0)
                 ++violations_;
         }
-        const BOOL ok = inner_.Close(device);
+        const BOOL ok = Inner().Close(device);
         std::lock_guard<std::mutex> lock(mutex_);
         closing_.erase(device);
         closed_.insert(device);
@@ -64,7 +61,6 @@ class ClosingWatchPort final : public kport::KernelPort {
     }
 
   private:
-    kport::KernelPort& inner_;
     std::mutex mutex_;
     std::map<HANDLE, int> inFlight_;
     std::set<HANDLE> closing_;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "driver/asio/asio_ours.h"
-#include "tests/driver/support/engine_test_access.h"
+#include "tests/support/engine_test_access.h"
 
 struct DriverTestAccess {
     static CDevAll& Devices(AsioOurs& object) { return object.devices; }

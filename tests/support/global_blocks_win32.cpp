@@ -1,4 +1,4 @@
-#include "tests/driver/engine/global_blocks.h"
+#include "tests/support/global_blocks.h"
 
 // The system keeps no count of movable blocks that a test could read.
 bool CountGlobalBlocks(size_t*) {

@@ -9,13 +9,12 @@
 
 #include "driver/engine/device_event_sink.h"
 #include "platform/winapi.h"
+#include "tests/support/patience.h"
 
 namespace testsupport {
 
 class RecordingSink final : public DeviceEventSink {
   public:
-    static constexpr DWORD kPatienceMs = 5000;
-
     RecordingSink()
         : entered_(CreateEventA(nullptr, FALSE, FALSE, nullptr)),
           gate_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),

@@ -14,17 +14,14 @@
 
 #include "driver/asio/asio.h"
 #include "driver/asio/asio_ours.h"
-#include "driver/asio/driver_ids.h"
-#include "driver/com/module.h"
 #include "platform/winapi.h"
 #include "sim/sim.h"
-#include "tests/driver/support/driver_test_access.h"
-#include "tests/driver/support/eventually.h"
+#include "tests/support/driver_factory.h"
+#include "tests/support/driver_test_access.h"
+#include "tests/support/patience.h"
+#include "tests/support/sim_device.h"
 
-namespace streaming {
-
-// How long a test waits for the event thread before it calls the wait failed.
-constexpr DWORD kPatienceMs = 10000;
+namespace testsupport {
 
 // The sample the host writes at position `n` of output channel `channel`: never zero, so that
 // silence and a wrong offset both show, and different on every channel.
@@ -43,17 +40,12 @@ inline int32_t SignalOfWidth(int32_t value, int width) {
     return static_cast<int32_t>(static_cast<uint32_t>(value) << shift) >> shift;
 }
 
-// One instance of the built-in device on a manual clock, 4-byte samples.
-inline sim::Config ManualDevice(uint32_t rate = 48000) {
-    sim::Config config;
-    config.clock = sim::ClockMode::Manual;
-    config.instances.clear();
-    sim::InstanceConfig inst = sim::DefaultInstance(1);
-    inst.rate = rate;
-    inst.sampleWidth = 4;
-    inst.input = sim::InputSource::Loopback;
-    config.instances.push_back(inst);
-    return config;
+// Waits until the wake-up under way has ended: the event thread holds the driver's period
+// lock from the first look at the counters to the last copy. A real device leaves a whole
+// period for that; the manual clock would otherwise step while outputs are still copied.
+inline void SettleWakeUp(IASIO* asio) {
+    DriverTestAccess::StateLock(*ObjectOf(asio)).Enter();
+    DriverTestAccess::StateLock(*ObjectOf(asio)).Leave();
 }
 
 struct Call {
@@ -62,14 +54,13 @@ struct Call {
     DWORD thread;
 };
 
-class StreamHost {
+// The device is the host's own: it is installed as the kernel port while the host lives.
+class StreamHost : public SimDevice {
   public:
     static constexpr size_t kMaxCalls = 1 << 14;
 
     explicit StreamHost(const sim::Config& config)
-        : component(config),
-          port_(component),
-          called_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
+        : SimDevice(config), called_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
         callbacks.bufferSwitch = &BufferSwitch;
         callbacks.sampleRateDidChange = &SampleRateDidChange;
         callbacks.asioMessage = &AsioMessage;
@@ -88,16 +79,10 @@ class StreamHost {
     StreamHost(const StreamHost&) = delete;
     StreamHost& operator=(const StreamHost&) = delete;
 
-    // DllGetClassObject, then CreateInstance with the driver's class identifier.
+    // Created as a host creates it, and initialised.
     bool Create() {
-        IClassFactory* factory = nullptr;
-        if (FAILED(DllGetClassObject(CLSID_AsioOurs, IID_IClassFactory,
-                                     reinterpret_cast<void**>(&factory))))
-            return false;
-        const HRESULT hr =
-            factory->CreateInstance(nullptr, CLSID_AsioOurs, reinterpret_cast<void**>(&asio));
-        factory->Release();
-        return SUCCEEDED(hr) && asio != nullptr && asio->init(nullptr) == ASIOTrue;
+        asio = CreateAsio();
+        return asio != nullptr && asio->init(nullptr) == ASIOTrue;
     }
 
     ULONG Release() {
@@ -110,10 +95,10 @@ class StreamHost {
     ::testing::AssertionResult ReleaseLast() {
         IASIO* const object = asio;
         asio = nullptr;
-        return testsupport::ReleasedAndEnded(object);
+        return ReleasedAndEnded(object);
     }
 
-    AsioOurs* Object() const { return static_cast<AsioOurs*>(asio); }
+    AsioOurs* Object() const { return ObjectOf(asio); }
 
     // Buffers for the first `inputs` inputs and `outputs` outputs; the recorded input streams
     // and the output signal start over.
@@ -163,13 +148,8 @@ class StreamHost {
         return true;
     }
 
-    // Waits until the wake-up under way has ended: the event thread holds the driver's period
-    // lock from the first look at the counters to the last copy. A real device leaves a whole
-    // period for that; the manual clock would otherwise step while outputs are still copied.
-    void Settle() {
-        DriverTestAccess::StateLock(*Object()).Enter();
-        DriverTestAccess::StateLock(*Object()).Leave();
-    }
+    // Waits until the wake-up under way has ended (see SettleWakeUp).
+    void Settle() { SettleWakeUp(asio); }
 
     bool WaitForCalls(int count) {
         while (CallCount() < count) {
@@ -182,12 +162,9 @@ class StreamHost {
     int CallCount() const { return callCount_.load(); }
     Call CallAt(int i) const { return calls_[static_cast<size_t>(i)]; }
 
-    uint64_t Requests(const char* name) const {
-        sim::Component::Stats stats;
-        component.GetStats(1, &stats);
-        auto it = stats.requests.find(name);
-        return it == stats.requests.end() ? 0 : it->second;
-    }
+    // Requests of instance 1, the host's device.
+    using SimDevice::Requests;
+    uint64_t Requests(const char* name) const { return Requests(1, name); }
 
     uint64_t LatePeriods() const {
         sim::Component::Stats stats;
@@ -205,7 +182,6 @@ class StreamHost {
 
     std::vector<ASIOLong> Messages() const { return messages_; }
 
-    sim::Component component;
     IASIO* asio = nullptr;
     ASIOCallbacks callbacks{};
     // Runs at the end of bufferSwitch, on the thread that called it.
@@ -294,7 +270,6 @@ class StreamHost {
     }
 
     static inline std::atomic<StreamHost*> current_{nullptr};
-    sim::ScopedPort port_;
     HANDLE called_;
     std::vector<ASIOBufferInfo> infos_;
     int inputs_ = 0;
@@ -308,4 +283,4 @@ class StreamHost {
     std::vector<ASIOLong> messages_;
 };
 
-}  // namespace streaming
+}  // namespace testsupport

@@ -2,6 +2,7 @@
 // manual clock, installed as the process's kernel port for the test's lifetime.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 
 #include "sim/sim.h"
@@ -15,6 +16,16 @@ inline sim::Config Instances(std::initializer_list<int> numbers) {
     config.instances.clear();
     for (int n : numbers)
         config.instances.push_back(sim::DefaultInstance(n));
+    return config;
+}
+
+// One instance of the built-in device on a manual clock, 4-byte samples, inputs looped back
+// from the outputs.
+inline sim::Config ManualDevice(uint32_t rate = 48000) {
+    sim::Config config = Instances({1});
+    config.instances[0].rate = rate;
+    config.instances[0].sampleWidth = 4;
+    config.instances[0].input = sim::InputSource::Loopback;
     return config;
 }
 
