@@ -591,6 +591,9 @@ ASIOError AsioOurs::ReleaseBuffers() {
 }
 
 ASIOError AsioOurs::controlPanel() {
+    // The message box below runs a modal loop on the host's thread, which delivers the host's
+    // own window messages: a host may release us from one of them before the box returns.
+    SelfReference self(*this);
     lastError = ASE_OK;
     // Only the installed panel, by its full path: a program of that name in the host's
     // folder or on the search path is never run.

@@ -165,6 +165,22 @@ TEST_P(ControlPanelTest, ARecordedFolderWithoutThePanelShowsItsFullCommandLine) 
     EXPECT_EQ(boxes_[0].text, "\"" + Installed() + "\\Mervapnl.exe\" DrvConfig 0");
 }
 
+// The box's modal loop runs the host's own window messages on this thread; a host that lets
+// go of the driver from one of them must find controlPanel still able to finish.
+TEST_P(ControlPanelTest, AHostReleasingTheDriverWhileTheBoxIsUpIsSafe) {
+    IASIO* held = asio_;
+    asio_ = nullptr;
+    posix_platform::SetMessageBoxHandler([&](const std::string& text, const std::string&, UINT) {
+        boxes_.push_back(Box{text, "", MB_OK});
+        EXPECT_EQ(held->Release(), 0u) << "the host held the last reference";
+        EXPECT_EQ(liveObjectCount.load(), 1) << "ended under the call";
+        return IDOK;
+    });
+    EXPECT_EQ(held->controlPanel(), ASE_NotPresent);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(liveObjectCount.load(), 0) << "the call's own hold ends the object as it returns";
+}
+
 INSTANTIATE_TEST_SUITE_P(DriverObject, ControlPanelTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "WithDevice" : "WithoutDevice";
