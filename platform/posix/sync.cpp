@@ -54,14 +54,24 @@ thread_local DWORD currentThreadId = 0;
 // ended, and the leak checker that runs at exit crashes on a thread that is half gone.
 class Reaper {
   public:
+    // Called by the thread itself as its last act. Once the process exits, nobody joins any
+    // more: a thread that finishes then (a child process's waiter, say) lets go of itself.
     void Finished(pthread_t id) {
         std::lock_guard<std::mutex> lock(mutex_);
-        finished_.push_back(id);
+        if (exiting_)
+            pthread_detach(id);
+        else
+            finished_.push_back(id);
     }
-    void JoinFinished() {
+    void JoinFinished() { Join(false); }
+    void JoinFinishedAtExit() { Join(true); }
+
+  private:
+    void Join(bool exiting) {
         std::vector<pthread_t> ids;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            exiting_ = exiting_ || exiting;
             ids.swap(finished_);
         }
         for (pthread_t id : ids) {
@@ -70,9 +80,9 @@ class Reaper {
         }
     }
 
-  private:
     std::mutex mutex_;
     std::vector<pthread_t> finished_;
+    bool exiting_ = false;
 };
 
 Reaper& TheReaper() {
@@ -83,7 +93,7 @@ Reaper& TheReaper() {
 // Starts `routine` on a joinable thread that reports itself finished at its end.
 bool StartJoinable(void* (*routine)(void*), void* argument, SIZE_T stackSize, pthread_t* id) {
     static std::once_flag atExit;
-    std::call_once(atExit, [] { std::atexit([] { TheReaper().JoinFinished(); }); });
+    std::call_once(atExit, [] { std::atexit([] { TheReaper().JoinFinishedAtExit(); }); });
     TheReaper().JoinFinished();
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
