@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/naming.h"
 #include "protocol/tables.h"
 
 namespace probe {
@@ -278,7 +279,7 @@ nlohmann::json SimState(SimQueryFn query, int instance) {
 
 // The simulated instance the driver streams on; 0 when there is none.
 int StreamingInstance(SimQueryFn query) {
-    for (int instance = 1; instance <= 8; ++instance) {
+    for (int instance = 1; instance <= protocol::kDriverSlots; ++instance) {
         const nlohmann::json state = SimState(query, instance);
         if (state.is_object() && state.value("streaming", false))
             return instance;
@@ -365,7 +366,7 @@ void QuerySim(SimQueryFn query, StreamResult* r) {
     if (query == nullptr)
         return;
     // The stream runs on the main instance; the first instance that answers is it.
-    for (int instance = 1; instance <= 8; ++instance) {
+    for (int instance = 1; instance <= protocol::kDriverSlots; ++instance) {
         char text[8192];
         const std::string what = "stats " + std::to_string(instance);
         if (query(what.c_str(), text, sizeof text) < 0)
