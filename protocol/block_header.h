@@ -35,6 +35,15 @@ constexpr size_t kOutputWritePos = offsetof(SharedBlockHeader, outputWritePos);
 constexpr size_t kOutputWriteWraps = offsetof(SharedBlockHeader, outputWriteWraps);
 constexpr size_t kOutputRingBytes = offsetof(SharedBlockHeader, outputRingBytes);
 
+// Each direction's ring positions and wrap counts, cleared before a stream and after it.
+inline constexpr size_t kInputRingWords[] = {kInputReadPos, kInputReadWraps, kInputWritePos,
+                                             kInputWriteWraps};
+inline constexpr size_t kOutputRingWords[] = {kOutputReadPos, kOutputReadWraps, kOutputWritePos,
+                                              kOutputWriteWraps};
+// The stream's own words, besides the rings': a stop clears them too.
+inline constexpr size_t kStreamWords[] = {kReserved, kStopped, kStopSeen, kDevicePeriod,
+                                          kDriverPeriod};
+
 // `block` is the locked shared block, at least 8-byte aligned.
 inline uint32_t Load(const uint8_t* block, size_t offset) {
     return __atomic_load_n(reinterpret_cast<const uint32_t*>(block + offset), __ATOMIC_ACQUIRE);
@@ -42,6 +51,13 @@ inline uint32_t Load(const uint8_t* block, size_t offset) {
 
 inline void Store(uint8_t* block, size_t offset, uint32_t value) {
     __atomic_store_n(reinterpret_cast<uint32_t*>(block + offset), value, __ATOMIC_RELEASE);
+}
+
+// Stores 0 into every word of `offsets`.
+template <size_t N>
+inline void Clear(uint8_t* block, const size_t (&offsets)[N]) {
+    for (size_t offset : offsets)
+        Store(block, offset, 0);
 }
 
 // A 64-bit field as two words, low word first: nobody relies on reading it whole, and 32-bit

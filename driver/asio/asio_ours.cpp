@@ -11,13 +11,13 @@
 namespace {
 
 // At most 10 digits: the whole text stays well inside the host's message field.
-constexpr char kUnusableWidthFormat[] =
+constexpr char UNUSABLE_WIDTH_FORMAT[] =
     "The device reports a sample width of %u bytes; only 2, 3 or 4 bytes can be streamed.";
 
 // Names of an instance's first two channels: [input][index in the instance][slot 0, other slot].
 // Other slots carry the slot's number counted from 1.
 constexpr int NAMED_CHANNELS = 2;
-constexpr const char* kChannelNameFormats[2][NAMED_CHANNELS][2] = {
+constexpr const char* CHANNEL_NAME_FORMATS[2][NAMED_CHANNELS][2] = {
     {{"OUT", "OUT (%d)"}, {"OUT(R)", "OUT(R) (%d)"}},
     {{"IN", "IN (%d)"}, {"IN(R)", "IN(R) (%d)"}},
 };
@@ -27,9 +27,9 @@ int32_t DeviceRate(CDevAll& devices) {
     CDevOne* main = devices.OpenMain();
     if (main == nullptr)
         return 0;
-    protocol::RateRecord rate{0, kPresetRate};
+    protocol::RateRecord rate{0, PRESET_RATE};
     if (!main->Request(protocol::IOCTL_GET_DEVICE_RATE, &rate, sizeof rate))
-        rate.sampleRate = kPresetRate;
+        rate.sampleRate = PRESET_RATE;
     return static_cast<int32_t>(rate.sampleRate);
 }
 
@@ -63,7 +63,7 @@ bool BufferRequestValid(const ASIOBufferInfo* infos, ASIOLong count, const ASIOC
 // name early is taken, so the host's folder and the search path never take part.
 bool InstalledPanel(char* program, size_t size) {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kPanelKeyPath, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, PANEL_KEY_PATH, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
                       &key) != ERROR_SUCCESS)
         return false;
     char folder[MAX_PATH + 1] = {};
@@ -85,9 +85,9 @@ bool InstalledPanel(char* program, size_t size) {
         return false;
     while (length > 1 && (folder[length - 1] == '\\' || folder[length - 1] == '/'))
         folder[--length] = '\0';
-    if (length + 1 + std::strlen(kPanelProgram) >= size)
+    if (length + 1 + std::strlen(PANEL_PROGRAM) >= size)
         return false;
-    wsprintfA(program, "%s\\%s", folder, kPanelProgram);
+    wsprintfA(program, "%s\\%s", folder, PANEL_PROGRAM);
     return true;
 }
 
@@ -106,14 +106,14 @@ AsioOurs::SelfReference::~SelfReference() {
 
 AsioOurs::AsioOurs(IUnknown* outer) : AsioOursBase(outer) {
     devices.Init(this);
-    if (devices.OpenDevs() == 0) {
+    if (!devices.OpenDevs()) {
         if (devices.SampleWidthRefused()) {
             char text[ERROR_MESSAGE_BYTES];
-            wsprintfA(text, kUnusableWidthFormat,
+            wsprintfA(text, UNUSABLE_WIDTH_FORMAT,
                       static_cast<unsigned>(devices.RefusedSampleWidth()));
             CopyMessage(errorMessage, text);
         } else {
-            CopyMessage(errorMessage, kNoDeviceMessage);
+            CopyMessage(errorMessage, NO_DEVICE_MESSAGE);
         }
         return;
     }
@@ -135,7 +135,7 @@ AsioOurs::~AsioOurs() {
     // The host has let go: a release the device refuses below is not reported to it.
     lossReported_ = true;
     // Streaming and buffers go before the handles they use.
-    if (hasDevice() && bufferSize != 0) {
+    if (hasDevice() && HoldsBuffers()) {
         StopStreaming();
         lastError = ASE_OK;
     }
@@ -160,10 +160,25 @@ AsioOurs::CommandScope::~CommandScope() {
         lock_.Leave();
 }
 
-void AsioOurs::ClearBufferFlags() {
-    ScopedLock guard(resetState.resetLock);
-    resetState.haveBuffers = 0;
-    resetState.rateChanged = 0;
+bool AsioOurs::HoldsBuffers() {
+    ScopedLock state(stateLock);
+    return session.has_value();
+}
+
+bool AsioOurs::HasResetReason() {
+    {
+        ScopedLock state(stateLock);
+        if (session && (session->sizeOutOfLimits || session->madeForOtherRate))
+            return true;
+    }
+    return resetState.ChannelsChanged();
+}
+
+void AsioOurs::RateMoved() {
+    resetState.Recheck();
+    ScopedLock state(stateLock);
+    if (session)
+        session->madeForOtherRate = true;
 }
 
 ASIOError AsioOurs::start() {
@@ -187,16 +202,21 @@ ASIOError AsioOurs::start() {
 ASIOError AsioOurs::CanStart(bool* wantReset) {
     if (!hasDevice())
         return ASE_NotPresent;
-    if (bufferSize == 0)
-        return ASE_InvalidMode;
+    bool running = false;
+    {
+        ScopedLock state(stateLock);
+        if (!session)
+            return ASE_InvalidMode;
+        running = session->stream.has_value();
+    }
     // The host is asked whether or not the request reaches it; the start stays refused.
-    if (resetState.ResetRequested() || resetState.HasReason()) {
+    if (resetState.ResetRequested() || HasResetReason()) {
         *wantReset = true;
         return ASE_InvalidMode;
     }
     // A device that refused an earlier stop is asked again first: a start never lays a new
     // stream over one that may still run.
-    if ((running != 0 || devices.StreamMayRun()) && stop() != ASE_OK)
+    if ((running || devices.StreamMayRun()) && stop() != ASE_OK)
         return ASE_HWMalfunction;
     return ASE_OK;
 }
@@ -205,37 +225,42 @@ ASIOError AsioOurs::StartStreaming() {
     // Held from the priming period until the device runs: no wake-up sees the rings half
     // prepared, and a stop on another thread comes wholly before or wholly after the start.
     ScopedLock state(stateLock);
+    if (!session)
+        return ASE_InvalidMode;
     {
         ScopedLock guard(positionLock);
-        doubleBufferIndex = 0;
         position.Reset(timeGetTime());
     }
     devices.PreStartDevs();
 
     int32_t outputSlack = 0;
     int32_t outputLead = 0;
-    CalcStreamOffsets(bufferSize, static_cast<uint32_t>(devices.CurrentRate()),
-                      settings.bufferLevel, &outputSlack, &outputLead);
-    running = 1;
+    // Without a rate there is nothing to lead by: the device then reads from the first period.
+    if (CalcStreamOffsets(session->bufferSize, static_cast<uint32_t>(devices.CurrentRate()),
+                          settings.bufferLevel, &outputSlack, &outputLead) == 0)
+        outputLead = 0;
+    BeginStream();
     const uint32_t epoch = transportEpoch;
 
     devices.PrepareOutputRings(static_cast<uint32_t>(outputLead));
     // The host's first bufferSwitch, half 0, on this thread before the device runs.
-    ProcessPeriod(0);
+    ProcessPeriod(PeriodDelivery::ToHost);
     devices.RewindInputRings();
 
     // A stop or a release of the buffers inside that call wins over this start.
-    if (transportEpoch != epoch || running == 0 || bufferSize == 0)
+    if (transportEpoch != epoch || !session || !session->stream)
         return ASE_InvalidMode;
-    if (devices.StartDevs() != 0)
+    if (devices.StartDevs())
         return ASE_OK;
     StopStreaming();
     return ASE_NotPresent;
 }
 
 ASIOError AsioOurs::stop() {
+    // Under stateLock throughout: a stop on another thread waits for a callback in progress.
+    ScopedLock state(stateLock);
     // Buffers still held can be stopped after the device went away.
-    if (bufferSize == 0)
+    if (!session)
         return Finish("AsioOurs::stop()...", hasDevice() ? ASE_InvalidMode : ASE_NotPresent);
     // The host is called no more either way; a later stop asks the device again.
     const bool stopped = StopStreaming();
@@ -246,9 +271,8 @@ bool AsioOurs::StopStreaming() {
     // The headers are cleared under the lock too: a wake-up already under way then either
     // finishes before the stop or finds the counters equal, never a half-cleared header.
     ScopedLock state(stateLock);
-    running = 0;
-    ++transportEpoch;
-    return devices.StopDevs() != 0;
+    EndStream();
+    return devices.StopDevs();
 }
 
 ASIOError AsioOurs::getChannels(ASIOLong* numInputChannels, ASIOLong* numOutputChannels) {
@@ -283,8 +307,8 @@ ASIOError AsioOurs::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency
             ScopedLock guard(positionLock);
             level = settings.bufferLevel;
         }
-        latencies = ComposeLatencies(device.inputLatency, device.outputLatency, bufferSize,
-                                     limits.preferredSize,
+        latencies = ComposeLatencies(device.inputLatency, device.outputLatency,
+                                     publishedBufferSize.load(), limits.preferredSize,
                                      static_cast<uint32_t>(devices.CurrentRate()), level);
     }
     if (inputLatency != nullptr)
@@ -324,13 +348,8 @@ ASIOError AsioOurs::getBufferSize(ASIOLong* minSize, ASIOLong* maxSize, ASIOLong
     return result;
 }
 
-ASIOError AsioOurs::CheckBufferSize(ASIOLong size) {
-    {
-        ScopedLock guard(resetState.resetLock);
-        resetState.sizeInvalid = 0;
-        resetState.haveBuffers = 1;
-    }
-
+ASIOError AsioOurs::CheckBufferSize(ASIOLong size, bool* outOfLimits) {
+    *outOfLimits = false;
     protocol::BufferLimitsRecord limits{0, 0, 0, 0};
     if (!BufferLimits(&limits))
         return ASE_NotPresent;
@@ -360,11 +379,7 @@ ASIOError AsioOurs::CheckBufferSize(ASIOLong size) {
     }
     if (verdict != nullptr) {
         trace(verdict, static_cast<int>(size), static_cast<int>(static_cast<int32_t>(suggested)));
-        {
-            ScopedLock guard(resetState.resetLock);
-            resetState.sizeInvalid = 1;
-            resetState.haveBuffers = 1;
-        }
+        *outOfLimits = true;
     }
     return ASE_OK;
 }
@@ -384,7 +399,7 @@ ASIOError AsioOurs::canSampleRate(ASIOSampleRate sampleRate) {
     // No rate rounds to 0 Hz or less; the device is not asked, since its refusal of a rate
     // answers 0 and would look like agreement to a rate of 0.
     int32_t r = 0;
-    if (!RoundRate(sampleRate, &r) || r <= 0 || devices.CanFreq(r) == 0)
+    if (!RoundRate(sampleRate, &r) || r <= 0 || !devices.CanFreq(r))
         return Finish("AsioOurs::canSampleRate()", ASE_NoClock);
     // The device offers whole rates only: a fraction is accepted when it is that rate.
     const double whole = static_cast<double>(static_cast<uint32_t>(r));
@@ -414,7 +429,7 @@ ASIOError AsioOurs::setSampleRate(ASIOSampleRate sampleRate) {
         result = ChangeRate(sampleRate);
     }
     // Whatever became of the rate, a reason pending from before still goes to the host.
-    if (resetState.HasReason())
+    if (HasResetReason())
         AsioReset();
     return Finish("AsioOurs::setSampleRate()", result);
 }
@@ -429,8 +444,8 @@ ASIOError AsioOurs::ChangeRate(ASIOSampleRate sampleRate) {
         RoundRate(sampleRate, &r);
         const bool inEffect = r == devices.CurrentRate() && r == DeviceRate(devices);
         if (!inEffect) {
-            if (devices.CheckFreq(r) != 0) {
-                resetState.Recheck();
+            if (devices.CheckFreq(r)) {
+                RateMoved();
             } else {
                 result = ASE_NoClock;
             }
@@ -449,7 +464,7 @@ ASIOError AsioOurs::getClockSources(ASIOClockSource* clocks, ASIOLong* numSource
     clocks[0].associatedChannel = 0;
     clocks[0].associatedGroup = 0;
     clocks[0].isCurrentSource = ASIOTrue;
-    std::memcpy(clocks[0].name, kClockSourceName, sizeof kClockSourceName);
+    std::memcpy(clocks[0].name, CLOCK_SOURCE_NAME, sizeof CLOCK_SOURCE_NAME);
     *numSources = 1;
     return Finish("AsioOurs::getClockSources()", ASE_OK);
 }
@@ -510,7 +525,7 @@ ASIOError AsioOurs::getChannelInfo(ASIOChannelInfo* info) {
         const int64_t c = place.index;
         const char* const stem = input ? "IN" : "OUT";
         if (c < NAMED_CHANNELS) {
-            wsprintfA(info->name, kChannelNameFormats[input ? 1 : 0][c][s == 0 ? 0 : 1], s + 1);
+            wsprintfA(info->name, CHANNEL_NAME_FORMATS[input ? 1 : 0][c][s == 0 ? 0 : 1], s + 1);
         } else if (s == 0) {
             wsprintfA(info->name, "%s %d", stem, static_cast<int>(c + 1));
         } else {
@@ -529,23 +544,67 @@ ASIOError AsioOurs::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChann
     ASIOLong inputs = 0;
     ASIOLong outputs = 0;
     ChannelTotals(&inputs, &outputs);
+    bool outOfLimits = false;
     if (!hasDevice()) {
         result = ASE_NotPresent;
-    } else if (bufferSize != 0 || resetState.ResetRequested()) {
+    } else if (HoldsBuffers() || resetState.ResetRequested()) {
         result = ASE_InvalidMode;
     } else if (!BufferRequestValid(bufferInfos, numChannels, hostCallbacks, inputs, outputs)) {
         result = ASE_InvalidParameter;
-    } else {
-        result = CheckBufferSize(size);
-        if (result == ASE_OK)
-            result = AsioOursBase::createBuffers(bufferInfos, numChannels, size, hostCallbacks);
+    } else if ((result = CheckBufferSize(size, &outOfLimits)) == ASE_OK) {
+        result = MakeBuffers(bufferInfos, numChannels, size, hostCallbacks, outOfLimits);
     }
     lastError = result;
-    if (result != ASE_OK)
-        ClearBufferFlags();
     trace("AsioOurs::createBuffers() : ch=%d, size=%d... %s\n", static_cast<int>(numChannels),
           static_cast<int>(size), result == ASE_OK ? "SUCCEEDED" : "FAILED");
     return result;
+}
+
+ASIOError AsioOurs::MakeBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChannels, ASIOLong size,
+                                ASIOCallbacks* hostCallbacks, bool outOfLimits) {
+    trace("AsioOursBase::createBuffers(%d)\n", static_cast<int>(size));
+    // The period path looks at the blocks under stateLock; a wake-up that comes late must not
+    // see them half made.
+    bool created = false;
+    {
+        ScopedLock state(stateLock);
+        created = devices.CreateBuf(size);
+    }
+    if (!created)
+        return ASE_NoMemory;
+
+    for (ASIOLong i = 0; i < numChannels; ++i) {
+        ASIOBufferInfo& info = bufferInfos[i];
+        const bool input = info.isInput != 0;
+        devices.MarkChannelActive(input, info.channelNum);
+        info.buffers[0] = nullptr;
+        info.buffers[1] = nullptr;
+        ChannelPlace place;
+        if (!devices.FindChannel(input, info.channelNum, &place))
+            continue;
+        uint8_t* const base = devices.Slot(place.slot).HostBase();
+        if (base != nullptr) {
+            // Each block holds its inputs first, then its outputs, two halves a channel.
+            const DeviceGroup& group = devices.Group(place.slot / SLOTS_PER_GROUP);
+            const int64_t channel =
+                input ? place.index : int64_t{group.inputsPerInstance} + place.index;
+            const size_t bytes = static_cast<size_t>(devices.PeriodBytes());
+            info.buffers[0] = base + static_cast<size_t>(2 * channel) * bytes;
+            info.buffers[1] = base + static_cast<size_t>(2 * channel + 1) * bytes;
+        }
+    }
+    // The level used for the output offsets from here on; read into a copy, since another host
+    // thread's getLatencies may be reading it.
+    protocol::SettingsRecord fresh = settings;
+    if (CDevOne* main = devices.OpenMain())
+        main->Request(protocol::IOCTL_GET_SETTINGS, &fresh, sizeof fresh);
+    {
+        ScopedLock guard(positionLock);
+        settings = fresh;
+    }
+    ScopedLock state(stateLock);
+    BeginSession(size, hostCallbacks, outOfLimits);
+    return ASE_OK;
 }
 
 ASIOError AsioOurs::disposeBuffers() {
@@ -557,36 +616,35 @@ ASIOError AsioOurs::disposeBuffers() {
         CommandScope command(*this);
         if (!command.Held())
             return Finish("AsioOurs::disposeBuffers()...", ASE_InvalidMode);
+        bool held = false;
+        ASIOCallbacks* host = nullptr;
+        {
+            ScopedLock state(stateLock);
+            held = session.has_value();
+            host = held ? session->callbacks : nullptr;
+        }
         // Buffers still held are given back also after the device went away.
-        if (bufferSize == 0) {
+        if (!held) {
             result = hasDevice() ? ASE_InvalidMode : ASE_NotPresent;
         } else {
             const bool had = hasDevice();
-            ASIOCallbacks* host = nullptr;
-            {
-                ScopedLock state(stateLock);
-                host = callbacks;
-            }
-            result = ReleaseBuffers();
+            result = EndSessionAndFreeBlocks();
             // A release the device refused closes the instance that mapped the block.
             if (had && !hasDevice())
                 lostWith = host;
         }
-        ClearBufferFlags();
     }
     if (lostWith != nullptr)
         ReportDeviceLost(lostWith);
     return Finish("AsioOurs::disposeBuffers()...", result);
 }
 
-ASIOError AsioOurs::ReleaseBuffers() {
+ASIOError AsioOurs::EndSessionAndFreeBlocks() {
     stop();
     // The period path reads the blocks only under stateLock, so none is touched after this.
     ScopedLock state(stateLock);
-    ++transportEpoch;
-    callbacks = nullptr;
+    EndSession();
     devices.DisposeBuf();
-    bufferSize = 0;
     return ASE_OK;
 }
 
@@ -603,7 +661,7 @@ ASIOError AsioOurs::controlPanel() {
     if (InstalledPanel(program, sizeof program)) {
         char quoted[MAX_PATH + 2] = {};
         wsprintfA(quoted, "\"%s\"", program);
-        wsprintfA(commandLine, kPanelCommandFormat, quoted, 0);
+        wsprintfA(commandLine, PANEL_COMMAND_FORMAT, quoted, 0);
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -617,62 +675,87 @@ ASIOError AsioOurs::controlPanel() {
             started = true;
         }
     } else {
-        wsprintfA(commandLine, kPanelCommandFormat, kPanelProgram, 0);
+        wsprintfA(commandLine, PANEL_COMMAND_FORMAT, PANEL_PROGRAM, 0);
     }
     if (!started)
         MessageBoxA(nullptr, commandLine, nullptr, MB_OK);
     return Finish("AsioOurs::controlPanel()", started ? ASE_OK : ASE_NotPresent);
 }
 
-int AsioOurs::callAsioResetRequest() {
+AsioOurs::MessageOutcome AsioOurs::SendToHost(ASIOLong selector, const MessageTarget& target) {
+    ASIOCallbacks* host = TargetCallbacks(target);
+    if (host == nullptr || host->asioMessage == nullptr || !HeldFromOutside())
+        return MessageOutcome::NoHost;
+    if (host->asioMessage(kAsioSelectorSupported, selector, nullptr, nullptr) == 0)
+        return MessageOutcome::NotSupported;
+    host = TargetCallbacks(target);
+    if (host == nullptr || host->asioMessage == nullptr || !HeldFromOutside())
+        return MessageOutcome::NoHost;
+    host->asioMessage(selector, 0, nullptr, nullptr);
+    return MessageOutcome::Sent;
+}
+
+ASIOCallbacks* AsioOurs::TargetCallbacks(const MessageTarget& target) {
+    if (target.released != nullptr)
+        return target.released;
+    ScopedLock state(stateLock);
+    if (!session || (target.onlyWhileRunning && !session->stream))
+        return nullptr;
+    return session->callbacks;
+}
+
+bool AsioOurs::callAsioResetRequest(ASIOCallbacks* released) {
     trace("  AsioOurs::callAsioResetRequest\n");
     // The host's handler runs with no lock of ours held: it may wait for another of its
     // threads that is inside a command, or call any method itself.
-    const auto currentCallbacks = [this]() -> ASIOCallbacks* {
-        ScopedLock state(stateLock);
-        return bufferSize != 0 ? callbacks : nullptr;
-    };
-    if (bufferSize == 0) {
+    if (released == nullptr && !HoldsBuffers()) {
         trace("  >> callAsioResetRequest() CANCELED. no pCbProc\n");
-        return 0;
+        return false;
     }
-    ASIOCallbacks* host = currentCallbacks();
-    if (host == nullptr || host->asioMessage == nullptr || !HeldFromOutside()) {
-        trace("kAsioResetRequest Func failed. (no *CbProc)\n");
-        return 0;
+    switch (SendToHost(kAsioResetRequest, MessageTarget{released, false})) {
+        case MessageOutcome::NoHost:
+            trace("kAsioResetRequest Func failed. (no *CbProc)\n");
+            return false;
+        case MessageOutcome::NotSupported:
+            trace("Non support kAsioResetRequest\n");
+            return false;
+        case MessageOutcome::Sent:
+            break;
     }
-    if (host->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) == 0) {
-        trace("Non support kAsioResetRequest\n");
-        return 0;
-    }
-    // The host may have given its buffers back, or let go of us, while answering the query.
-    host = currentCallbacks();
-    if (host == nullptr || host->asioMessage == nullptr || !HeldFromOutside()) {
-        trace("kAsioResetRequest Func failed. (no *CbProc)\n");
-        return 0;
-    }
-    host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
     trace("kAsioResetRequest Func Fin\n");
-    return 1;
+    return true;
 }
 
 namespace {
-// The object whose reset request this thread is delivering now. A host that answers the
-// request with a call that raises another (setSampleRate, start) would otherwise be asked
-// again from inside its own answer, without end.
-thread_local const AsioOurs* deliveringReset = nullptr;
+// Marks, for one scope, the object whose reset request this thread is delivering. A host that
+// answers the request with a call that raises another (setSampleRate, start) would otherwise
+// be asked again from inside its own answer, without end.
+class ResetDeliveryScope {
+  public:
+    explicit ResetDeliveryScope(const AsioOurs* object) : outer_(current_) { current_ = object; }
+    ~ResetDeliveryScope() { current_ = outer_; }
+    ResetDeliveryScope(const ResetDeliveryScope&) = delete;
+    ResetDeliveryScope& operator=(const ResetDeliveryScope&) = delete;
+    static bool Delivering(const AsioOurs* object) { return current_ == object; }
+
+  private:
+    static thread_local const AsioOurs* current_;
+    const AsioOurs* outer_;
+};
+thread_local const AsioOurs* ResetDeliveryScope::current_ = nullptr;
 }  // namespace
 
-void AsioOurs::AsioReset() {
-    if (deliveringReset == this) {
+void AsioOurs::AsioReset(ASIOCallbacks* released) {
+    if (ResetDeliveryScope::Delivering(this)) {
         trace("AsioOurs::AsioReset() skipped: the host is answering one now\n");
         return;
     }
-    const AsioOurs* const outer = deliveringReset;
-    deliveringReset = this;
-    const int delivered = callAsioResetRequest();
-    deliveringReset = outer;
-    if (delivered == 1) {
+    bool delivered = false;
+    {
+        ResetDeliveryScope delivering(this);
+        delivered = callAsioResetRequest(released);
+    }
+    if (delivered) {
         trace("AsioOurs::AsioReset() succeeded.\n");
         resetState.SetResetRequested();
     } else {
@@ -705,8 +788,8 @@ SinkResult AsioOurs::OnDeviceMessage() {
                 // The device asks for a reset when its rate moved under us (another client,
                 // the panel, the device itself): the host's reset must find the rate it runs
                 // at now, and buffers made for the old rate stay a reason if it is not heard.
-                if (devices.FollowDeviceRate() != 0)
-                    resetState.Recheck();
+                if (devices.FollowDeviceRate())
+                    RateMoved();
                 AsioReset();
             }
         } else if ((record.messages & protocol::kMessageNoAction) == 0) {
@@ -719,23 +802,9 @@ SinkResult AsioOurs::OnDeviceMessage() {
 void AsioOurs::ReportDeviceLost(ASIOCallbacks* released) {
     if (lossReported_.exchange(true))
         return;
-    if (released == nullptr) {
-        AsioReset();
-        return;
-    }
-    // The buffers went in the host's own disposeBuffers, which has not returned yet: its
+    // Buffers given back in the host's own disposeBuffers, which has not returned yet: their
     // callbacks still stand, and no lock of ours is held here.
-    if (deliveringReset == this || released->asioMessage == nullptr || !HeldFromOutside())
-        return;
-    const AsioOurs* const outer = deliveringReset;
-    deliveringReset = this;
-    if (released->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) != 0 &&
-        HeldFromOutside()) {
-        released->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
-        resetState.SetResetRequested();
-        trace("AsioOurs::ReportDeviceLost() reset request sent\n");
-    }
-    deliveringReset = outer;
+    AsioReset(released);
 }
 
 SinkResult AsioOurs::OnMainLost() {
@@ -743,10 +812,8 @@ SinkResult AsioOurs::OnMainLost() {
     {
         // No period comes from a removed instance; nothing runs any more.
         ScopedLock state(stateLock);
-        if (running != 0) {
-            running = 0;
-            ++transportEpoch;
-        }
+        if (session && session->stream)
+            EndStream();
     }
     // Without the hold the object is being destroyed, and the host is not called.
     if (HoldForWakeup())
@@ -782,46 +849,36 @@ SinkResult AsioOurs::OnPeriod() {
 }
 
 void AsioOurs::PeriodsLost(uint64_t periods) {
-    ScopedLock state(stateLock);
-    if (running == 0 || callbacks == nullptr)
+    stateLock.AssertHeld();
+    if (!session || !session->stream || session->callbacks == nullptr)
         return;
     ScopedLock guard(positionLock);
-    position.Skip(periods * static_cast<uint32_t>(bufferSize.load()));
+    position.Skip(periods * static_cast<uint32_t>(session->bufferSize));
 }
 
-int AsioOurs::callAsioResyncRequest() {
-    const auto currentCallbacks = [this]() -> ASIOCallbacks* {
-        ScopedLock state(stateLock);
-        return bufferSize != 0 && running != 0 ? callbacks : nullptr;
-    };
-    // The host may give its buffers back, stop, or let go of us while answering the query.
-    ASIOCallbacks* host = currentCallbacks();
-    if (host == nullptr || host->asioMessage == nullptr || !HeldFromOutside() ||
-        host->asioMessage(kAsioSelectorSupported, kAsioResyncRequest, nullptr, nullptr) == 0)
-        return 0;
-    host = currentCallbacks();
-    if (host == nullptr || host->asioMessage == nullptr || !HeldFromOutside())
-        return 0;
-    host->asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
+bool AsioOurs::callAsioResyncRequest() {
+    if (SendToHost(kAsioResyncRequest, MessageTarget{nullptr, true}) != MessageOutcome::Sent)
+        return false;
     trace("kAsioResyncRequest sent\n");
-    return 1;
+    return true;
 }
 
-void AsioOurs::ProcessPeriod(int silent) {
-    ScopedLock state(stateLock);
-    if (running == 0 || callbacks == nullptr)
+void AsioOurs::ProcessPeriod(PeriodDelivery delivery) {
+    stateLock.AssertHeld();
+    if (!session || !session->stream || session->callbacks == nullptr)
         return;
+    const bool silent = delivery == PeriodDelivery::Silent;
     const uint32_t mainPeriod = devices.MainDriverPeriod();
     {
         // Before the callback, so that a host asking inside it sees this buffer counted.
         ScopedLock guard(positionLock);
-        position.Advance(static_cast<uint32_t>(bufferSize.load()),
+        position.Advance(static_cast<uint32_t>(session->bufferSize),
                          static_cast<uint32_t>(devices.CurrentRate()), mainPeriod);
     }
-    const uint32_t half = doubleBufferIndex;
+    const uint32_t half = session->stream->nextHalf;
     // A period the host never sees only moves the input position: its data is the oldest in
     // the ring, and after a long stall the device may already be writing over it.
-    if (silent != 0)
+    if (silent)
         devices.SkipInputs(static_cast<int>(half));
     else
         devices.ReadInputs(static_cast<int>(half));
@@ -830,16 +887,17 @@ void AsioOurs::ProcessPeriod(int silent) {
     const bool mayCall =
         (devices.threadId.load() != GetCurrentThreadId() || HoldForWakeup()) && HeldFromOutside();
     const uint32_t epoch = transportEpoch;
-    if (silent == 0 && mayCall && callbacks != nullptr && callbacks->bufferSwitch != nullptr)
-        callbacks->bufferSwitch(static_cast<ASIOLong>(half), ASIOTrue);
+    ASIOCallbacks* const host = session->callbacks;
+    if (!silent && mayCall && host->bufferSwitch != nullptr)
+        host->bufferSwitch(static_cast<ASIOLong>(half), ASIOTrue);
     // A host that stopped, restarted or gave its buffers back inside the call owns the stream
     // state now: this period's half and index belong to the stream that is gone.
-    if (transportEpoch != epoch)
+    if (transportEpoch != epoch || !session || !session->stream)
         return;
     // A period the host never saw sends silence, not what the host wrote into this half two
     // periods ago.
-    if (silent != 0)
+    if (silent)
         devices.SilenceOutputHalves(static_cast<int>(half));
     devices.WriteOutputs(static_cast<int>(half));
-    doubleBufferIndex = half == 0 ? 1 : 0;
+    session->stream->nextHalf = half == 0 ? 1 : 0;
 }

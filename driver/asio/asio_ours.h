@@ -58,25 +58,42 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     SinkResult OnMainLost() override;
     void DestroyOnEventThread() override;
 
-    // One period: position, inputs, the host's bufferSwitch unless `silent`, outputs, flip.
-    // Changes nothing unless running with callbacks. Takes stateLock.
-    void ProcessPeriod(int silent) override;
-    // Counts periods that went by unseen into the position. Under stateLock.
+    // One period: position, inputs, the host's bufferSwitch unless the period is silent,
+    // outputs, flip. Changes nothing without a running stream that has callbacks. The caller
+    // holds stateLock (OnPeriod, or start for the priming period).
+    void ProcessPeriod(PeriodDelivery delivery) override;
+    // Counts periods that went by unseen into the position. The caller holds stateLock.
     void PeriodsLost(uint64_t periods) override;
 
-    // Sends kAsioResyncRequest to a host that declares support for it, with no lock of the
-    // driver held. 1 when it was delivered.
-    int callAsioResyncRequest();
+    // What became of a message to the host.
+    enum class MessageOutcome { NoHost, NotSupported, Sent };
+    // Where a message's callbacks come from at each step: the buffers just given back in the
+    // call that sends it, or else the session's (only while its stream runs, if asked).
+    struct MessageTarget {
+        ASIOCallbacks* released = nullptr;
+        bool onlyWhileRunning = false;
+    };
+    // The one path of a message to the host: asks through asioMessage whether the host
+    // supports `selector`, then sends it. No lock of the driver is held across either call;
+    // the callbacks are looked up again after the question, since the host may give its
+    // buffers back, stop, or let go of us while answering it.
+    MessageOutcome SendToHost(ASIOLong selector, const MessageTarget& target);
+    ASIOCallbacks* TargetCallbacks(const MessageTarget& target);
 
-    // Sends kAsioResetRequest through the host's asioMessage, with no lock of the driver
-    // held. 1 when it went to a host that declared support for it, 0 when it was not
-    // delivered.
-    int callAsioResetRequest();
+    // Sends kAsioResyncRequest to a host that declares support for it, while its stream runs,
+    // with no lock of the driver held. True when it was delivered.
+    bool callAsioResyncRequest();
+
+    // Sends kAsioResetRequest to a host with buffers (or to the callbacks of buffers given
+    // back in the very call that sends it), with no lock of the driver held. True when it went
+    // to a host that declared support for it.
+    bool callAsioResetRequest(ASIOCallbacks* released = nullptr);
 
     // Asks the host for a reset; once a request has reached it, buffers and starts are
     // refused for the rest of this object's life. Never called with a lock held, except by a
-    // host that calls into the driver from inside bufferSwitch.
-    void AsioReset();
+    // host that calls into the driver from inside bufferSwitch. A request is never raised
+    // again from inside the host's answer to one (on the same thread).
+    void AsioReset(ASIOCallbacks* released = nullptr);
 
     // The main instance is gone while the host holds buffers: one reset request, whichever
     // path (removal, a refused release) noticed it first. `released` carries the callbacks
@@ -125,12 +142,25 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
         bool held_;
     };
 
-    // Every flag of the reset state that a failed or refused buffer call clears.
-    void ClearBufferFlags();
+    // Whether the host holds buffers (a session exists). Takes stateLock.
+    bool HoldsBuffers();
+    // Something the host negotiated no longer holds: the channel totals it was told, the size
+    // or the rate its buffers were made for. Takes stateLock.
+    bool HasResetReason();
+    // After the rate moved: compares the channel totals with those the host was told, and
+    // marks buffers that exist as made for another rate. No lock of the object held but
+    // commandLock.
+    void RateMoved();
 
     // The host's size against the device's limits: ASE_OK for a valid or an out-of-limits
-    // size (the latter makes the next start ask for a reset), or the refusal.
-    ASIOError CheckBufferSize(ASIOLong size);
+    // size (the latter sets `outOfLimits` and makes the next start ask for a reset), or the
+    // refusal.
+    ASIOError CheckBufferSize(ASIOLong size, bool* outOfLimits);
+    // Creates the blocks for a request that BufferRequestValid and CheckBufferSize accepted,
+    // points every info into its instance's host block and begins the session. Under
+    // commandLock.
+    ASIOError MakeBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChannels, ASIOLong size,
+                          ASIOCallbacks* hostCallbacks, bool outOfLimits);
     // ASE_OK, or the refusal; `wantReset` set when the host must be asked for a reset once
     // the command's lock is released.
     ASIOError CanStart(bool* wantReset);
@@ -140,16 +170,17 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     ASIOError StartStreaming();
     // False when the device may still be streaming: an instance refused its stop.
     bool StopStreaming();
-    ASIOError ReleaseBuffers();
+    // Stops, ends the session and frees the device set's blocks. Under commandLock.
+    ASIOError EndSessionAndFreeBlocks();
     // The limits reply of the main instance; false when it is closed or the request fails.
     bool BufferLimits(protocol::BufferLimitsRecord* limits);
 };
 
 // The one clock source the driver offers.
-inline constexpr char kClockSourceName[] = "Device";
+inline constexpr char CLOCK_SOURCE_NAME[] = "Device";
 
 // The panel program and the command line that starts it.
-inline constexpr char kPanelProgram[] = "Mervapnl.exe";
-inline constexpr char kPanelCommandFormat[] = "%s DrvConfig %d";
+inline constexpr char PANEL_PROGRAM[] = "Mervapnl.exe";
+inline constexpr char PANEL_COMMAND_FORMAT[] = "%s DrvConfig %d";
 // Where the package records the panel's install folder (default value, 32-bit view).
-inline constexpr char kPanelKeyPath[] = "CLSID\\{1C8A6AA7-9A48-4c8c-A990-EEA1B42D1D93}\\MERVAKEY";
+inline constexpr char PANEL_KEY_PATH[] = "CLSID\\{1C8A6AA7-9A48-4c8c-A990-EEA1B42D1D93}\\MERVAKEY";

@@ -11,9 +11,6 @@ AsioOursBase::AsioOursBase(IUnknown* outer) : CUnknown(outer) {
     errorMessage[0] = '\0';
     protocol::SetSettingsDefaults(settings);
     resetState.Reset(nullptr);
-    running = 0;
-    callbacks = nullptr;
-    bufferSize = 0;
 }
 
 AsioOursBase::~AsioOursBase() = default;
@@ -40,18 +37,18 @@ HRESULT STDMETHODCALLTYPE AsioOursBase::InnerQueryInterface(REFIID riid, void** 
 void AsioOursBase::getDriverName(char* name) {
     // The name and its NUL only; the rest of the host's buffer stays as it was.
     if (name != nullptr)
-        std::memcpy(name, kDriverName, sizeof kDriverName);
+        std::memcpy(name, DRIVER_NAME, sizeof DRIVER_NAME);
 }
 
 ASIOLong AsioOursBase::getDriverVersion() {
-    return kDriverVersion;
+    return DRIVER_VERSION;
 }
 
 void AsioOursBase::getErrorMessage(char* string) {
     if (string == nullptr)
         return;
     // A device lost after construction reads as one that was never found.
-    CopyMessage(string, errorMessage[0] == '\0' && !hasDevice() ? kNoDeviceMessage : errorMessage);
+    CopyMessage(string, errorMessage[0] == '\0' && !hasDevice() ? NO_DEVICE_MESSAGE : errorMessage);
 }
 
 void AsioOursBase::CopyMessage(char* to, const char* from) {
@@ -111,68 +108,32 @@ ASIOError AsioOursBase::Finish(const char* method, ASIOError result) {
     return result;
 }
 
-ASIOError AsioOursBase::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChannels,
-                                      ASIOLong size, ASIOCallbacks* hostCallbacks) {
-    trace("AsioOursBase::createBuffers(%d)\n", static_cast<int>(size));
-    const int64_t count = numChannels > 0 ? numChannels : 0;
-    if (count > 0 && bufferInfos == nullptr)
-        return ASE_InvalidParameter;
-    ASIOLong totalInputs = 0;
-    ASIOLong totalOutputs = 0;
-    ChannelTotals(&totalInputs, &totalOutputs);
-    int64_t inputs = 0;
-    int64_t outputs = 0;
-    for (int64_t i = 0; i < count; ++i) {
-        const ASIOBufferInfo& info = bufferInfos[i];
-        // The channel indexes the active flags below; a number outside them is no channel.
-        if (info.channelNum < 0 || info.channelNum >= CHANNEL_FLAGS)
-            return ASE_InvalidParameter;
-        (info.isInput != 0 ? inputs : outputs) += 1;
-    }
-    if (inputs > totalInputs || outputs > totalOutputs)
-        return ASE_InvalidParameter;
+void AsioOursBase::BeginSession(int32_t size, ASIOCallbacks* hostCallbacks, bool outOfLimits) {
+    session.emplace();
+    session->bufferSize = size;
+    session->callbacks = hostCallbacks;
+    session->sizeOutOfLimits = outOfLimits;
+    publishedBufferSize.store(size);
+}
 
-    // The period path looks at the blocks under stateLock; a wake-up that comes late must not
-    // see them half made.
-    int created = 0;
-    {
-        ScopedLock state(stateLock);
-        created = devices.CreateBuf(size);
-    }
-    if (created == 0)
-        return ASE_NoMemory;
+void AsioOursBase::EndSession() {
+    EndStream();
+    session.reset();
+    publishedBufferSize.store(0);
+}
 
-    for (int64_t i = 0; i < count; ++i) {
-        ASIOBufferInfo& info = bufferInfos[i];
-        const bool input = info.isInput != 0;
-        devices.MarkChannelActive(input, info.channelNum);
-        info.buffers[0] = nullptr;
-        info.buffers[1] = nullptr;
-        ChannelPlace place;
-        if (!devices.FindChannel(input, info.channelNum, &place))
-            continue;
-        uint8_t* const base = devices.Slot(place.slot).HostBase();
-        if (base != nullptr) {
-            // Each block holds its inputs first, then its outputs, two halves a channel.
-            const DeviceGroup& group = devices.Group(place.slot / SLOTS_PER_GROUP);
-            const int64_t channel =
-                input ? place.index : int64_t{group.inputsPerInstance} + place.index;
-            const size_t bytes = static_cast<size_t>(devices.PeriodBytes());
-            info.buffers[0] = base + static_cast<size_t>(2 * channel) * bytes;
-            info.buffers[1] = base + static_cast<size_t>(2 * channel + 1) * bytes;
-        }
-    }
-    bufferSize = size;
-    // The level used for the output offsets from here on; read into a copy, since another host
-    // thread's getLatencies may be reading it.
-    protocol::SettingsRecord fresh = settings;
-    if (CDevOne* main = devices.OpenMain())
-        main->Request(protocol::IOCTL_GET_SETTINGS, &fresh, sizeof fresh);
-    {
-        ScopedLock guard(positionLock);
-        settings = fresh;
-    }
-    ScopedLock state(stateLock);
-    callbacks = hostCallbacks;
-    return ASE_OK;
+void AsioOursBase::BeginStream() {
+    if (!session)
+        return;
+    session->stream.emplace();
+    publishedRunning.store(true);
+}
+
+bool AsioOursBase::EndStream() {
+    ++transportEpoch;
+    const bool wasRunning = session && session->stream;
+    if (session)
+        session->stream.reset();
+    publishedRunning.store(false);
+    return wasRunning;
 }

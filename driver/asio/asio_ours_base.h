@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "driver/asio/asio.h"
 #include "driver/asio/reset_state.h"
@@ -15,7 +16,7 @@
 #include "protocol/records.h"
 
 constexpr int ERROR_MESSAGE_BYTES = 124;
-inline constexpr char kNoDeviceMessage[] = "Can not found a device. Please connect the device.";
+inline constexpr char NO_DEVICE_MESSAGE[] = "Can not found a device. Please connect the device.";
 
 class AsioOursBase : public IASIO, public CUnknown {
   public:
@@ -36,19 +37,10 @@ class AsioOursBase : public IASIO, public CUnknown {
     ASIOError future(ASIOLong selector, void* opt) override;
     ASIOError outputReady() override;
 
-    // The host's buffers: counts the infos of each direction against the channel totals,
-    // creates the blocks, points every info into its instance's host block and takes the
-    // callbacks. Reached only through AsioOurs::createBuffers, under commandLock.
-    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChannels, ASIOLong bufferSize,
-                            ASIOCallbacks* callbacks) override;
-
   protected:
     // At least one open instance in the device set, and the main one still open: a removal
     // or a refused buffer release leaves the object as if it had been made without a device.
-    bool hasDevice() const {
-        return (devices.Group(0).instances > 0 || devices.Group(1).instances > 0) &&
-               devices.OpenMain() != nullptr;
-    }
+    bool hasDevice() const { return devices.AnyInstanceFound() && devices.OpenMain() != nullptr; }
 
     // The channel totals the host is told: each group's instances times its per-instance
     // counts, summed over both groups.
@@ -70,19 +62,50 @@ class AsioOursBase : public IASIO, public CUnknown {
     // held at all, so its handler may wait for any other host thread. No thread joins itself
     // and no lock is held across a host call other than bufferSwitch.
     ReentrantLock commandLock;   // buffer, rate and transport changes of the host's commands
-    ReentrantLock stateLock;     // running, callbacks, the buffers; held around every period
+    ReentrantLock stateLock;     // the session and its stream; held around every period
     ReentrantLock positionLock;  // samplePosition, timeStampNs, settings (read by getLatencies)
     char errorMessage[ERROR_MESSAGE_BYTES] = {};
-    std::atomic<int32_t> running{0};
-    ASIOCallbacks* callbacks = nullptr;  // under stateLock
-    std::atomic<int32_t> bufferSize{0};  // 0 while no host buffers exist
-    // Counts every stop and release of the buffers, under stateLock: a start sees from it
-    // whether its own priming callback stopped the stream.
+
+    // The host's stream, from a start's priming period to the stop that ends it.
+    struct RunningStream {
+        uint32_t nextHalf = 0;  // the half of the next period
+    };
+
+    // The host's buffers, from a createBuffers that made them to their release: the size and
+    // callbacks they were made with, why they may no longer fit, and the stream while it runs.
+    // The device set's blocks exist exactly as long as this does: it is made right after the
+    // blocks and ended right before they are released.
+    struct PreparedSession {
+        int32_t bufferSize = 0;
+        ASIOCallbacks* callbacks = nullptr;
+        bool sizeOutOfLimits = false;   // accepted by createBuffers, refused by start
+        bool madeForOtherRate = false;  // the rate moved after they were made
+        std::optional<RunningStream> stream;
+    };
+
+    // Under stateLock. The one answer to "has the host buffers" and "is it running".
+    std::optional<PreparedSession> session;
+    // Counts every stream and session that ended, under stateLock: a call into the host sees
+    // from it whether the host ended what the call was made for.
     uint32_t transportEpoch = 0;
+
+    // Begin and end the session and its stream; the caller holds stateLock. Each also
+    // publishes what the lock-free readers below see.
+    void BeginSession(int32_t bufferSize, ASIOCallbacks* callbacks, bool sizeOutOfLimits);
+    void EndSession();
+    void BeginStream();
+    // True when a stream was running.
+    bool EndStream();
+
+    // The session's size and whether its stream runs, for readers that must not wait for a
+    // callback in progress (getLatencies, tests). Written only by the four functions above;
+    // no decision of the driver is taken on them.
+    std::atomic<int32_t> publishedBufferSize{0};
+    std::atomic<bool> publishedRunning{false};
+
     // samplesDone, periodTimeMs and kernelPeriod under stateLock; the published
     // samplePosition and timeStampNs also under positionLock.
     StreamPosition position;
-    uint32_t doubleBufferIndex = 0;  // the half of the next period, under stateLock
     protocol::SettingsRecord settings = {};
     std::atomic<ASIOError> lastError{ASE_OK};
     ResetState resetState;

@@ -8,6 +8,6 @@
 // device driver, or the virtual device for developers without hardware.
 extern const CLSID CLSID_AsioOurs;
 
-inline constexpr char kDriverName[] = "KAVELO-6";
-inline constexpr wchar_t kDriverNameW[] = L"KAVELO-6";
-inline constexpr int kDriverVersion = 1;
+inline constexpr char DRIVER_NAME[] = "KAVELO-6";
+inline constexpr wchar_t DRIVER_NAME_W[] = L"KAVELO-6";
+inline constexpr int DRIVER_VERSION = 1;

@@ -10,6 +10,4 @@ void ResetState::Recheck() {
         owner->ChannelTotals(&inputs, &outputs);
         channelsChanged = (inputs != reportedInputs || outputs != reportedOutputs) ? 1 : 0;
     }
-    if (haveBuffers != 0)
-        rateChanged = 1;
 }

@@ -1,5 +1,7 @@
-// Why the host must be asked to reset, and whether it has been. Every field is read and
-// written only under resetLock, which is never held while another lock is taken.
+// What the host was told of the channels, whether they changed since, and whether the host has
+// been asked to reset. Every field is read and written only under resetLock, which is never held
+// while another lock is taken. The reasons that belong to the host's buffers (their size, the
+// rate they were made for) live with the buffers' session in the driver object.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +18,6 @@ struct ResetState {
     // Every flag and count to 0. The caller holds resetLock.
     void ClearLocked() {
         channelsChanged = 0;
-        rateChanged = 0;
-        sizeInvalid = 0;
-        haveBuffers = 0;
         resetRequested = 0;
         reportedInputs = 0;
         reportedOutputs = 0;
@@ -31,8 +30,7 @@ struct ResetState {
         owner = newOwner;
     }
 
-    // After a rate change: compares the owner's channel totals with those the host was given,
-    // and marks existing buffers as made for another rate.
+    // After a rate change: compares the owner's channel totals with those the host was given.
     void Recheck();
 
     // The host has just been told these totals; they are what it knows from now on.
@@ -43,10 +41,10 @@ struct ResetState {
         channelsChanged = 0;
     }
 
-    // Something the host negotiated no longer holds.
-    bool HasReason() {
+    // The channel totals differ from those the host was told.
+    bool ChannelsChanged() {
         ScopedLock guard(resetLock);
-        return channelsChanged != 0 || sizeInvalid != 0 || rateChanged != 0;
+        return channelsChanged != 0;
     }
 
     bool ResetRequested() {
@@ -61,9 +59,6 @@ struct ResetState {
 
     ReentrantLock resetLock;
     int32_t channelsChanged = 0;
-    int32_t rateChanged = 0;
-    int32_t sizeInvalid = 0;
-    int32_t haveBuffers = 0;
     int32_t resetRequested = 0;
     int32_t reportedInputs = 0;
     int32_t reportedOutputs = 0;

@@ -6,7 +6,7 @@
 #include "driver/asio/driver_ids.h"
 
 const ClassTableEntry classTable[] = {
-    {kDriverNameW, &CLSID_AsioOurs, createAsioOurs, nullptr},
+    {DRIVER_NAME_W, &CLSID_AsioOurs, createAsioOurs, nullptr},
 };
 const int classTableCount = static_cast<int>(sizeof classTable / sizeof classTable[0]);
 

@@ -7,7 +7,7 @@ namespace {
 
 constexpr int kPathChars = 260;
 constexpr DWORD kValueBytes = 360;
-constexpr DWORD kSubkeyNameBytes = 256;
+constexpr DWORD SUBKEY_NAME_BYTES = 256;
 
 class Key {
   public:
@@ -69,7 +69,7 @@ LONG DeleteTree(HKEY parent, const char* child) {
     if (rc != ERROR_SUCCESS)
         return rc;
     for (;;) {
-        char name[kSubkeyNameBytes];
+        char name[SUBKEY_NAME_BYTES];
         DWORD chars = sizeof name;
         rc = RegEnumKeyExA(key, 0, name, &chars, nullptr, nullptr, nullptr, nullptr);
         if (rc == ERROR_NO_MORE_ITEMS)

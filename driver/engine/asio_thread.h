@@ -1,6 +1,15 @@
 // CAsioTh: the device set's event thread and the set's own members in one object. The thread
 // waits on twelve auto-reset events and the lowest signalled index wins: quit, wake, the
 // eight slot removal events, the message event, the period event.
+//
+// Why eight slots and two groups when only the main instance is ever opened: the kernel
+// interface names eight instances, in two groups of four with channel counts of their own, and
+// keeps the requests of the second group (output mode). The set keeps that shape so that host
+// channel numbers, the block layout and every walk over the slots follow the kernel's
+// numbering: a present slot other than the main one would simply add its channels. Today the
+// second group stays empty and only the main slot is present; tests open the others to show
+// the walks are right. The wake event belongs to the same shape: it is the thread's second
+// control event, nothing in the driver signals it, and signalling it has no effect.
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 
 #include "protocol/block_header.h"
 #include "driver/engine/trace.h"
@@ -13,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kPresetSampleWidth = 2;
+constexpr uint32_t PRESET_SAMPLE_WIDTH = 2;
 
 uint64_t HandleValue(HANDLE handle) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
@@ -23,26 +22,13 @@ int GroupOf(int slot) {
     return slot / SLOTS_PER_GROUP;
 }
 
-void ClearWords(uint8_t* header, std::initializer_list<size_t> offsets) {
-    if (header == nullptr)
-        return;
-    for (size_t offset : offsets)
-        blockheader::Store(header, offset, 0);
-}
-
-constexpr std::initializer_list<size_t> kInputRingWords = {
-    blockheader::kInputReadPos, blockheader::kInputReadWraps, blockheader::kInputWritePos,
-    blockheader::kInputWriteWraps};
-constexpr std::initializer_list<size_t> kOutputRingWords = {
-    blockheader::kOutputReadPos, blockheader::kOutputReadWraps, blockheader::kOutputWritePos,
-    blockheader::kOutputWriteWraps};
-
 // The header as a stop leaves it: stream words, positions and wrap counts cleared.
 void ClearStreamWords(uint8_t* header) {
-    ClearWords(header, {blockheader::kReserved, blockheader::kStopped, blockheader::kStopSeen,
-                        blockheader::kDevicePeriod, blockheader::kDriverPeriod});
-    ClearWords(header, kInputRingWords);
-    ClearWords(header, kOutputRingWords);
+    if (header == nullptr)
+        return;
+    blockheader::Clear(header, blockheader::kStreamWords);
+    blockheader::Clear(header, blockheader::kInputRingWords);
+    blockheader::Clear(header, blockheader::kOutputRingWords);
 }
 
 }  // namespace
@@ -78,7 +64,7 @@ void CDevAll::CloseDeviceEvents() {
     periodEvent.Close();
 }
 
-int CDevAll::OpenDevs() {
+bool CDevAll::OpenDevs() {
     trace("CDevAll::OpenDevs()\n");
     protocol::SettingsRecord settings{};
     protocol::SetSettingsDefaults(settings);
@@ -100,7 +86,7 @@ int CDevAll::OpenDevs() {
     if (!running) {
         Stop();
         CloseDeviceEvents();
-    } else if (SetMain() != 0) {
+    } else if (SetMain()) {
         CDevOne* main = OpenMain();
         // The identity itself is not kept; an instance that cannot give it is not usable.
         protocol::DeviceIdentityRecord identity{};
@@ -108,27 +94,22 @@ int CDevAll::OpenDevs() {
             main->Request(protocol::IOCTL_GET_DEVICE_IDENTITY, &identity, sizeof identity) &&
             main->Request(protocol::IOCTL_GET_SETTINGS, &settings, sizeof settings) &&
             groups[0].instances != 0) {
-            const uint32_t deviceCount =
-                static_cast<uint32_t>(groups[0].instances + groups[1].instances);
             for (int i = 0; i < DEVICE_SLOTS; ++i) {
                 CDevOne& slot = slots[i];
                 present[i] = slot.IsOpen() ? 1 : 0;
                 if (present[i] == 0)
                     continue;
                 slot.clientOption = 0;
-                protocol::AsioStateRecord state{};
-                state.deviceCount = deviceCount;
-                state.sampleRate = static_cast<uint32_t>(currentRate.load());
-                slot.Request(protocol::IOCTL_SET_ASIO_STATE, &state, sizeof state);
+                TellAsioState(slot, currentRate.load());
             }
-            return 1;
+            return true;
         }
     }
     CloseDevs();
-    return 0;
+    return false;
 }
 
-int CDevAll::SetMain() {
+bool CDevAll::SetMain() {
     trace("CDevAll::SetMain()\n");
     for (int i = 0; i < MAIN_CANDIDATES; ++i) {
         CDevOne& slot = slots[i];
@@ -148,17 +129,17 @@ int CDevAll::SetMain() {
         mainSlot.store(&slot, std::memory_order_release);
 
         // Failed reads leave their presets; a component that wrote anyway is not believed.
-        protocol::RateRecord rate{0, kPresetRate};
+        protocol::RateRecord rate{0, PRESET_RATE};
         if (!slot.Request(protocol::IOCTL_GET_OPEN_RATE, &rate, sizeof rate))
-            rate.sampleRate = kPresetRate;
+            rate.sampleRate = PRESET_RATE;
         currentRate.store(static_cast<int32_t>(rate.sampleRate));
 
         protocol::StreamRateRecord streamRate{0, rate.sampleRate, 1};
         slot.Request(protocol::IOCTL_SET_STREAM_RATE, &streamRate, sizeof streamRate);
 
-        protocol::SampleWidthRecord width{0, kPresetSampleWidth};
+        protocol::SampleWidthRecord width{0, PRESET_SAMPLE_WIDTH};
         if (!slot.Request(protocol::IOCTL_GET_SAMPLE_WIDTH, &width, sizeof width))
-            width.bytesPerSample = kPresetSampleWidth;
+            width.bytesPerSample = PRESET_SAMPLE_WIDTH;
         // Only 2, 3 and 4 bytes have a sample type a host knows; with any other width the
         // host would size its samples differently from the blocks, so there is no device.
         if (!UsableSampleWidth(width.bytesPerSample)) {
@@ -168,7 +149,7 @@ int CDevAll::SetMain() {
             refusedWidth = width.bytesPerSample;
             slot.DetachAndClose();
             mainSlot.store(nullptr, std::memory_order_release);
-            return 0;
+            return false;
         }
         sampleWidth = static_cast<int32_t>(width.bytesPerSample);
 
@@ -185,13 +166,13 @@ int CDevAll::SetMain() {
         slot.client.removalEvent = HandleValue(slotEvents[i].Get());
         if (slot.Request(protocol::IOCTL_ATTACH_CLIENT, &slot.client, sizeof slot.client)) {
             groups[0].instances = 1;
-            return 1;
+            return true;
         }
         slot.DetachAndClose();
         mainSlot.store(nullptr, std::memory_order_release);
-        return 0;
+        return false;
     }
-    return 0;
+    return false;
 }
 
 void CDevAll::CloseDevs() {
@@ -225,6 +206,13 @@ bool CDevAll::FindChannel(bool input, int64_t channel, ChannelPlace* place) cons
     return false;
 }
 
+void CDevAll::TellAsioState(CDevOne& slot, int32_t rate) {
+    protocol::AsioStateRecord state{};
+    state.deviceCount = static_cast<uint32_t>(InstanceCount());
+    state.sampleRate = static_cast<uint32_t>(rate);
+    slot.Request(protocol::IOCTL_SET_ASIO_STATE, &state, sizeof state);
+}
+
 void CDevAll::ClearChannelFlags() {
     for (int c = 0; c < CHANNEL_FLAGS; ++c) {
         inputActive[c].store(0, std::memory_order_relaxed);
@@ -232,29 +220,29 @@ void CDevAll::ClearChannelFlags() {
     }
 }
 
-int CDevAll::CreateBuf(int bufferSize) {
+bool CDevAll::CreateBuf(int bufferSize) {
     trace("CDevAll::CreateBuf(%d)\n", bufferSize);
     ClearChannelFlags();
-    if (groups[0].instances <= 0 && groups[1].instances <= 0)
-        return 0;
+    if (!AnyInstanceFound())
+        return false;
     CDevOne* main = OpenMain();
     if (main == nullptr)
-        return 0;
+        return false;
     protocol::BufferLimitsRecord limits{};
     if (!main->Request(protocol::IOCTL_GET_BUFFER_LIMITS, &limits, sizeof limits))
-        return 0;
+        return false;
     // Besides the size itself, a sample width the blocks could not be sized for fails here,
     // before anything is allocated.
     BlockSizes sizes;
     if (!ComputeBlockSizes(bufferSize, sampleWidth, 0, &sizes))
-        return 0;
+        return false;
     periodBytes = static_cast<int32_t>(sizes.periodBytes);
 
-    int ok = 1;
+    bool ok = true;
     const int32_t firstChannels = groups[0].inputsPerInstance + groups[0].outputsPerInstance;
     if (firstChannels > 0) {
-        for (int i = 0; i < SLOTS_PER_GROUP && ok != 0; ++i)
-            ok = slots[i].CreateBuffer(present[i], bufferSize, sampleWidth, firstChannels);
+        for (int i = 0; i < SLOTS_PER_GROUP && ok; ++i)
+            ok = slots[i].CreateBuffer(present[i] != 0, bufferSize, sampleWidth, firstChannels);
     }
 
     protocol::SettingsRecord settings{};
@@ -265,17 +253,17 @@ int CDevAll::CreateBuf(int bufferSize) {
 
     const int32_t secondChannels = groups[1].inputsPerInstance + groups[1].outputsPerInstance;
     if (secondChannels > 0) {
-        for (int i = SLOTS_PER_GROUP; i < DEVICE_SLOTS && ok != 0; ++i) {
+        for (int i = SLOTS_PER_GROUP; i < DEVICE_SLOTS && ok; ++i) {
             CDevOne& slot = slots[i];
-            ok = slot.CreateBuffer(present[i], bufferSize, sampleWidth, secondChannels);
-            if (ok != 0 && slot.IsOpen()) {
+            ok = slot.CreateBuffer(present[i] != 0, bufferSize, sampleWidth, secondChannels);
+            if (ok && slot.IsOpen()) {
                 protocol::OutputModeValue mode{settings.outputMode != 0 ? 1u : 0u};
                 slot.Request(protocol::IOCTL_SET_OUTPUT_MODE, &mode, sizeof mode);
             }
         }
     }
 
-    if (ok == 0)
+    if (!ok)
         DisposeBuf();
     return ok;
 }
@@ -283,10 +271,10 @@ int CDevAll::CreateBuf(int bufferSize) {
 void CDevAll::DisposeBuf() {
     trace("CDevAll::DisposeBuf()\n");
     ClearChannelFlags();
-    if (groups[0].instances <= 0 && groups[1].instances <= 0)
+    if (!AnyInstanceFound())
         return;
     for (CDevOne& slot : slots)
-        slot.DisposeBlocks();
+        slot.UnmapAndFreeBlocks();
     for (int i = SLOTS_PER_GROUP; i < DEVICE_SLOTS; ++i) {
         CDevOne& slot = slots[i];
         if (!slot.IsOpen())
@@ -300,24 +288,24 @@ void CDevAll::DisposeBuf() {
     }
 }
 
-int CDevAll::CanFreq(int rate) {
-    if (groups[0].instances + groups[1].instances > 1 && rate == SINGLE_INSTANCE_RATE)
-        return 0;
-    int supported = 0;
+bool CDevAll::CanFreq(int rate) {
+    if (InstanceCount() > 1 && rate == SINGLE_INSTANCE_RATE)
+        return false;
+    bool supported = false;
     for (CDevOne& slot : slots) {
         if (!slot.IsOpen())
             continue;
         protocol::StreamRateRecord check{0, static_cast<uint32_t>(rate), 0};
         if (slot.Request(protocol::IOCTL_CHECK_STREAM_RATE, &check, sizeof check) &&
             check.sampleRate == static_cast<uint32_t>(rate))
-            supported = 1;
+            supported = true;
     }
     return supported;
 }
 
-int CDevAll::CheckFreq(int rate) {
-    if (CanFreq(rate) == 0)
-        return 0;
+bool CDevAll::CheckFreq(int rate) {
+    if (!CanFreq(rate))
+        return false;
     for (CDevOne& slot : slots) {
         if (!slot.IsOpen())
             continue;
@@ -333,7 +321,7 @@ int CDevAll::CheckFreq(int rate) {
                 "CDevAll::CheckFreq() : the system audio of the device is running, can not "
                 "set the rate %d\n",
                 rate);
-            return 0;
+            return false;
         }
     }
 
@@ -346,7 +334,7 @@ int CDevAll::CheckFreq(int rate) {
             accepted = true;
     }
     if (!accepted)
-        return 0;
+        return false;
 
     if (CDevOne* main = OpenMain()) {
         protocol::StreamRateRecord set{0, static_cast<uint32_t>(rate), 1};
@@ -358,7 +346,7 @@ int CDevAll::CheckFreq(int rate) {
         if (!slot.IsOpen())
             continue;
         for (int poll = 0; poll < RATE_SETTLE_POLLS; ++poll) {
-            protocol::RateRecord now{0, kPresetRate};
+            protocol::RateRecord now{0, PRESET_RATE};
             slot.Request(protocol::IOCTL_GET_DEVICE_RATE, &now, sizeof now);
             if (now.sampleRate == static_cast<uint32_t>(rate))
                 break;
@@ -366,49 +354,42 @@ int CDevAll::CheckFreq(int rate) {
         }
     }
 
-    protocol::RateRecord stream{0, kPresetRate};
+    protocol::RateRecord stream{0, PRESET_RATE};
     CDevOne* main = OpenMain();
     if (main == nullptr || !main->Request(protocol::IOCTL_GET_STREAM_RATE, &stream, sizeof stream))
-        stream.sampleRate = kPresetRate;
+        stream.sampleRate = PRESET_RATE;
     const int32_t newRate = static_cast<int32_t>(stream.sampleRate);
     trace("CDevAll::CheckFreq() : cur %d, new %d\n", currentRate.load(), newRate);
     currentRate.store(newRate);
 
     main = OpenMain();
-    if (main != nullptr) {
-        protocol::AsioStateRecord state{};
-        state.deviceCount = static_cast<uint32_t>(groups[0].instances + groups[1].instances);
-        state.sampleRate = static_cast<uint32_t>(newRate);
-        main->Request(protocol::IOCTL_SET_ASIO_STATE, &state, sizeof state);
-    }
-    return 1;
+    if (main != nullptr)
+        TellAsioState(*main, newRate);
+    return true;
 }
 
-int CDevAll::FollowDeviceRate() {
+bool CDevAll::FollowDeviceRate() {
     CDevOne* main = OpenMain();
     protocol::RateRecord stream{0, 0};
     // A failed read says nothing: the preset rate would move us for no reason.
     if (main == nullptr ||
         !main->Request(protocol::IOCTL_GET_STREAM_RATE, &stream, sizeof stream) ||
         stream.sampleRate == 0 || stream.sampleRate > 0x7FFFFFFFu) {
-        return 0;
+        return false;
     }
     const int32_t newRate = static_cast<int32_t>(stream.sampleRate);
     const int32_t oldRate = currentRate.exchange(newRate);
     if (oldRate == newRate)
-        return 0;
+        return false;
     trace("CDevAll::FollowDeviceRate() : cur %d, new %d\n", oldRate, newRate);
-    protocol::AsioStateRecord state{};
-    state.deviceCount = static_cast<uint32_t>(groups[0].instances + groups[1].instances);
-    state.sampleRate = static_cast<uint32_t>(newRate);
-    main->Request(protocol::IOCTL_SET_ASIO_STATE, &state, sizeof state);
-    return 1;
+    TellAsioState(*main, newRate);
+    return true;
 }
 
-int CDevAll::PreStartDevs() {
+bool CDevAll::PreStartDevs() {
     trace("CDevAll::PreStartDevs()\n");
-    if (groups[0].instances <= 0 && groups[1].instances <= 0)
-        return 0;
+    if (!AnyInstanceFound())
+        return false;
     for (CDevOne& slot : slots) {
         if (!slot.IsOpen())
             continue;
@@ -422,13 +403,13 @@ int CDevAll::PreStartDevs() {
         slot.streaming.store(1, std::memory_order_release);
     }
     failedPositionWakeups = 0;
-    return 1;
+    return true;
 }
 
-int CDevAll::StartDevs() {
+bool CDevAll::StartDevs() {
     trace("CDevAll::StartDevs()\n");
-    if (groups[0].instances <= 0 && groups[1].instances <= 0)
-        return 0;
+    if (!AnyInstanceFound())
+        return false;
     bool ok = true;
     for (int i = 0; i < DEVICE_SLOTS && ok; ++i) {
         CDevOne& slot = slots[i];
@@ -444,25 +425,25 @@ int CDevAll::StartDevs() {
     if (ok) {
         CDevOne* main = OpenMain();
         if (main == nullptr)
-            return 1;
+            return true;
         protocol::StreamStartRecord start{};
         start.mainCall = 1;
         start.periodEvent = HandleValue(periodEvent.Get());
         if (main->Request(protocol::IOCTL_START_STREAM, &start, sizeof start)) {
             streamMayRun.store(true);
-            return 1;
+            return true;
         }
         main->streaming.store(0, std::memory_order_release);
     }
     StopDevs();
-    return 0;
+    return false;
 }
 
-int CDevAll::StopDevs() {
+bool CDevAll::StopDevs() {
     trace("CDevAll::StopDevs()\n");
     // A closed instance streams no more: only an open one that refuses counts.
     bool refused = false;
-    if (groups[0].instances > 0 || groups[1].instances > 0) {
+    if (AnyInstanceFound()) {
         for (CDevOne& slot : slots) {
             if (!slot.IsOpen())
                 continue;
@@ -482,10 +463,10 @@ int CDevAll::StopDevs() {
     }
     if (!refused) {
         streamMayRun.store(false);
-        return 1;
+        return true;
     }
     // A refusal from a device that was never started leaves nothing running.
-    return streamMayRun.load() ? 0 : 1;
+    return !streamMayRun.load();
 }
 
 void CDevAll::ReadInputs(int half) {
@@ -514,7 +495,7 @@ void CDevAll::PrepareOutputRings(uint32_t leadSamples) {
         uint8_t* const header = slot.sharedBlock.address;
         if (!slot.IsOpen() || header == nullptr)
             continue;
-        ClearWords(header, kOutputRingWords);
+        blockheader::Clear(header, blockheader::kOutputRingWords);
         if (preRoll < slot.geometry.ringBytes)
             blockheader::Store(header, blockheader::kOutputWritePos,
                                static_cast<uint32_t>(preRoll));
@@ -546,7 +527,7 @@ void CDevAll::RewindInputRings() {
         uint8_t* const header = slot.sharedBlock.address;
         if (!slot.IsOpen() || header == nullptr)
             continue;
-        ClearWords(header, kInputRingWords);
+        blockheader::Clear(header, blockheader::kInputRingWords);
     }
 }
 
@@ -648,10 +629,10 @@ WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPe
             const uint32_t d = MainDriverPeriod();
             --budget;
             if (d == *kernelPeriod || (d + 1) % kRingPeriods == *kernelPeriod) {
-                processor.ProcessPeriod(0);
+                processor.ProcessPeriod(PeriodDelivery::ToHost);
                 break;
             }
-            processor.ProcessPeriod(1);
+            processor.ProcessPeriod(PeriodDelivery::Silent);
             if (budget <= 0 || !AdvanceDriverPeriods()) {
                 budget = 0;
                 break;

@@ -8,11 +8,15 @@
 
 // The driver object's side of a period: CDevAll decides which periods to move and how, the
 // processor moves one between the rings and the host.
+// Whether a period reaches the host: the last two of a wake-up do, older ones being caught up
+// move silently.
+enum class PeriodDelivery { ToHost, Silent };
+
 class PeriodProcessor {
   public:
-    // One period: inputs to the host's half, the host's bufferSwitch unless `silent`, the
-    // same half to the outputs.
-    virtual void ProcessPeriod(int silent) = 0;
+    // One period: inputs to the host's half, the host's bufferSwitch unless the period is
+    // silent, the same half to the outputs.
+    virtual void ProcessPeriod(PeriodDelivery delivery) = 0;
     // `periods` went by on the device, whole rings of them, that no copy moved: the position
     // counts them all the same, so that it stays the device's own sample count.
     virtual void PeriodsLost(uint64_t periods) = 0;
@@ -34,7 +38,7 @@ constexpr bool UsableSampleWidth(uint32_t bytes) {
 }
 
 // The rate taken when the device cannot say which one it runs at.
-constexpr uint32_t kPresetRate = 44100;
+constexpr uint32_t PRESET_RATE = 44100;
 // The rate only a lone instance streams at: with a second instance open it is refused.
 constexpr int SINGLE_INSTANCE_RATE = 192000;
 
@@ -56,18 +60,20 @@ class CDevAll : public CAsioTh {
     // Prepares names and counters; `owner` receives the device messages and periods.
     void Init(DeviceEventSink* owner);
 
-    // 1 when the main instance is open and attached and the thread runs; 0 after closing
-    // everything again.
-    int OpenDevs();
+    // True when the main instance is open and attached and the thread runs; false after
+    // closing everything again.
+    bool OpenDevs();
 
-    // 1 when a main instance was found, opened and attached.
-    int SetMain();
+    // True when a main instance was found, opened and attached.
+    bool SetMain();
 
     // Detaches and closes every open instance, ends the thread, closes the events.
     void CloseDevs();
 
-    // Open instances over both groups.
+    // Instances the set found and attached when it opened, over both groups. A removal does
+    // not lower it: whether the main instance is still there is OpenMain's answer.
     int32_t InstanceCount() const { return groups[0].instances + groups[1].instances; }
+    bool AnyInstanceFound() const { return groups[0].instances > 0 || groups[1].instances > 0; }
 
     // What the driver object reads of the set, from any host thread.
     CDevOne* MainSlot() const { return mainSlot.load(std::memory_order_acquire); }
@@ -98,35 +104,39 @@ class CDevAll : public CAsioTh {
     bool FindChannel(bool input, int64_t channel, ChannelPlace* place) const;
 
     // Gives every present instance its host block and shared block for `bufferSize` samples
-    // per half. 1 when all hold them; 0 when none does.
-    int CreateBuf(int bufferSize);
+    // per half, and hands each shared block to the kernel (the map request). True when all
+    // hold them; false when none does.
+    bool CreateBuf(int bufferSize);
 
-    // Releases every instance's blocks and resets the channel flags.
+    // Ends every instance's map request, frees its blocks and resets the channel flags.
     void DisposeBuf();
 
-    // 1 when some open instance supports `rate`.
-    int CanFreq(int rate);
+    // True when some open instance supports `rate`. Asks only; changes nothing.
+    bool CanFreq(int rate);
 
-    // Changes the rate of every open instance. 1 changed (even if the device settled
-    // elsewhere), 0 refused.
-    int CheckFreq(int rate);
+    // Sets `rate` on every open instance, then waits for each to reach it (up to
+    // RATE_SETTLE_POLLS reads apart by the settle interval, 3 s per instance) and takes the
+    // main instance's stream rate as the set's rate. True when the device took the request
+    // (even if it settled elsewhere), false when it refused.
+    bool CheckFreq(int rate);
 
     // Takes the main instance's stream rate as the set's rate when the device reports another
-    // one (a change by another client, the panel or the device itself) and publishes it. 1 when
-    // the rate moved; 0 when it did not or the device cannot say.
-    int FollowDeviceRate();
+    // one (a change by another client, the panel or the device itself) and publishes it. True
+    // when the rate moved; false when it did not or the device cannot say.
+    bool FollowDeviceRate();
 
-    // Zeroes the blocks and marks the open instances streaming. 0 without instances.
-    int PreStartDevs();
+    // Zeroes the blocks and marks the open instances streaming. False without instances.
+    bool PreStartDevs();
 
-    // Starts every open instance, then the main one with the period event. 0 after a
+    // Starts every open instance, then the main one with the period event. False after a
     // refusal, with every instance stopped again.
-    int StartDevs();
+    bool StartDevs();
 
-    // Stops every open instance and resets the stream words of its header. 1 when the device
-    // is known to be stopped: every stop request went through, or no start was accepted since
-    // the last stop that did. 0 when an instance that was started refused its stop.
-    int StopDevs();
+    // Stops every open instance and resets the stream words of its header. True when the
+    // device is known to be stopped: every stop request went through, or no start was
+    // accepted since the last stop that did. False when an instance that was started refused
+    // its stop.
+    bool StopDevs();
     // A start was accepted and no stop has gone through since.
     bool StreamMayRun() const { return streamMayRun.load(); }
 
@@ -186,6 +196,8 @@ class CDevAll : public CAsioTh {
     int failedPositionWakeups = 0;
 
     void ClearChannelFlags();
+    // Tells one instance how many instances the driver streams and at which rate.
+    void TellAsioState(CDevOne& slot, int32_t rate);
     bool CreateDeviceEvents();
     void CloseDeviceEvents();
 };

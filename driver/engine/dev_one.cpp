@@ -1,7 +1,6 @@
 #include "driver/engine/dev_one.h"
 
 #include <cstring>
-#include <initializer_list>
 
 #include "protocol/block_header.h"
 #include "driver/engine/trace.h"
@@ -10,9 +9,9 @@
 
 namespace {
 
-constexpr uintptr_t kHostAlignment = 64;
-constexpr uint64_t kMaxBlockBytes = 0xFFFFFFFFu;
-constexpr UINT kBlockFlags = GMEM_MOVEABLE | GMEM_ZEROINIT;
+constexpr uintptr_t HOST_ALIGNMENT = 64;
+constexpr uint64_t MAX_BLOCK_BYTES = 0xFFFFFFFFu;
+constexpr UINT BLOCK_FLAGS = GMEM_MOVEABLE | GMEM_ZEROINIT;
 
 // Products of values the device reported, for diagnostics only.
 int TraceProduct(int a, int b) {
@@ -23,7 +22,7 @@ int TraceProduct(int a, int b) {
 bool AllocateBlock(uint64_t bytes, LockedBlock* block) {
     if (bytes > SIZE_MAX)
         return false;
-    const HGLOBAL handle = GlobalAlloc(kBlockFlags, static_cast<SIZE_T>(bytes));
+    const HGLOBAL handle = GlobalAlloc(BLOCK_FLAGS, static_cast<SIZE_T>(bytes));
     if (handle == nullptr)
         return false;
     auto* address = static_cast<uint8_t*>(GlobalLock(handle));
@@ -49,20 +48,18 @@ bool ComputeBlockSizes(int bufferSize, int width, int chs, BlockSizes* out) {
     // The factors are checked before the product, which could pass 64 bits.
     const uint64_t halves = 2 * uint64_t(chs);
     const uint64_t maxHalf = uint64_t(width) * MAX_BUFFER_SAMPLES;
-    if (halves != 0 && maxHalf > kMaxBlockBytes / halves)
+    if (halves != 0 && maxHalf > MAX_BLOCK_BYTES / halves)
         return false;
     sizes.hostBytes =
-        (halves * maxHalf + kHostAlignment - 1) / kHostAlignment * kHostAlignment + kHostAlignment;
+        (halves * maxHalf + HOST_ALIGNMENT - 1) / HOST_ALIGNMENT * HOST_ALIGNMENT + HOST_ALIGNMENT;
     sizes.sharedBytes = protocol::kSharedHeaderBytes + sizes.ringBytes * uint64_t(chs);
-    if (sizes.hostBytes > kMaxBlockBytes || sizes.sharedBytes > kMaxBlockBytes)
+    if (sizes.hostBytes > MAX_BLOCK_BYTES || sizes.sharedBytes > MAX_BLOCK_BYTES)
         return false;
     *out = sizes;
     return true;
 }
 
-CDevOne::CDevOne() {
-    InitializeCriticalSection(&slotLock);
-}
+CDevOne::CDevOne() = default;
 
 CDevOne::~CDevOne() {
     // The set closes its instances before it goes; whatever is left is only released here.
@@ -76,11 +73,10 @@ CDevOne::~CDevOne() {
         CloseHandle(requestEvent);
     FreeBlock(sharedBlock);
     FreeBlock(hostBlock);
-    DeleteCriticalSection(&slotLock);
 }
 
 bool CDevOne::Open() {
-    EnterCriticalSection(&slotLock);
+    ScopedLock guard(slotLock);
     HANDLE handle = kport::OpenInstanceA(deviceName);
     // Requests through the handle are overlapped; the slot's lock lets them share one event.
     if (handle != INVALID_HANDLE_VALUE && requestEvent == nullptr) {
@@ -93,41 +89,34 @@ bool CDevOne::Open() {
         }
     }
     device.store(handle, std::memory_order_release);
-    LeaveCriticalSection(&slotLock);
     return handle != INVALID_HANDLE_VALUE;
 }
 
 BOOL CDevOne::Request(DWORD code, void* buffer, DWORD bytes) {
-    EnterCriticalSection(&slotLock);
-    const HANDLE handle = device.load(std::memory_order_acquire);
-    BOOL ok = FALSE;
-    if (handle != INVALID_HANDLE_VALUE) {
-        ok = RequestLocked(code, buffer, bytes);
-    } else {
+    ScopedLock guard(slotLock);
+    if (device.load(std::memory_order_acquire) == INVALID_HANDLE_VALUE) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
     }
-    LeaveCriticalSection(&slotLock);
-    return ok;
+    return RequestLocked(code, buffer, bytes);
 }
 
 void CDevOne::DetachAndClose() {
-    EnterCriticalSection(&slotLock);
+    ScopedLock guard(slotLock);
     if (IsOpen()) {
         DetachLocked();
         CloseHandleLocked();
     }
-    LeaveCriticalSection(&slotLock);
 }
 
 void CDevOne::Close() {
-    EnterCriticalSection(&slotLock);
+    ScopedLock guard(slotLock);
     if (IsOpen())
         CompleteMapLocked();
     if (IsOpen())
         DetachLocked();
     ClearClient();
     CloseHandleLocked();
-    LeaveCriticalSection(&slotLock);
 }
 
 BOOL CDevOne::RequestLocked(DWORD code, void* buffer, DWORD bytes) {
@@ -192,128 +181,132 @@ void CDevOne::CompleteMapLocked() {
     mapRequest.hEvent = nullptr;
 }
 
-void CDevOne::DisposeBlocks() {
+void CDevOne::UnmapAndFreeBlocks() {
     if (!HoldsBlocks())
         return;
-    EnterCriticalSection(&slotLock);
-    CompleteMapLocked();
-    LeaveCriticalSection(&slotLock);
+    {
+        ScopedLock guard(slotLock);
+        CompleteMapLocked();
+    }
     FreeBlock(sharedBlock);
     FreeBlock(hostBlock);
     hostBase = nullptr;
     geometry = BlockGeometry{};
 }
 
-int CDevOne::CreateBuffer(int present, int bufferSize, int width, int chs) {
+bool CDevOne::CreateBuffer(bool present, int bufferSize, int width, int chs) {
     trace("CDevOne::CreateBuffer(long %d)\n", bufferSize);
     // The pending map must be complete before mapRequest is reused.
-    DisposeBlocks();
-    if (present == 0) {
+    UnmapAndFreeBlocks();
+    if (!present) {
         trace("AsioOurs Call createBuffers fin %d\n", TraceProduct(bufferSize, width));
-        return 1;
+        return true;
     }
-
     BlockSizes sizes;
     if (!ComputeBlockSizes(bufferSize, width, chs, &sizes))
-        return 0;
+        return false;
     LockedBlock host;
     LockedBlock shared;
-    if (!AllocateBlock(sizes.hostBytes, &host))
-        return 0;
-    if (!AllocateBlock(sizes.sharedBytes, &shared)) {
-        FreeBlock(host);
-        return 0;
-    }
-    const uint64_t hostActual = GlobalSize(host.handle);
-    const uint64_t sharedActual = GlobalSize(shared.handle);
-    const uintptr_t hostAddress = reinterpret_cast<uintptr_t>(host.address);
-    const uintptr_t baseOffset =
-        (hostAddress + kHostAlignment - 1) / kHostAlignment * kHostAlignment - hostAddress;
-    // The header words are read atomically, which needs aligned words.
-    if (hostActual < sizes.hostBytes || sharedActual < sizes.sharedBytes ||
-        reinterpret_cast<uintptr_t>(shared.address) % 8 != 0) {
-        FreeBlock(shared);
-        FreeBlock(host);
-        return 0;
-    }
+    if (!AllocateBlockPair(sizes, &host, &shared))
+        return false;
 
     uint8_t* header = shared.address;
     blockheader::Store(header, blockheader::kHeaderSize, protocol::kSharedHeaderBytes);
     for (size_t offset = blockheader::kReserved; offset <= blockheader::kDriverPeriod; offset += 4)
         blockheader::Store(header, offset, 0);
 
-    // The check of the handle and the request are one step under the slot's lock, against a
-    // removal closing the handle meanwhile.
-    EnterCriticalSection(&slotLock);
-    bool accepted = true;
-    if (IsOpen()) {
-        mapRequest = OVERLAPPED{};
-        mapRequest.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (mapRequest.hEvent == nullptr) {
-            accepted = false;
-        } else {
-            protocol::BufferMapRecord map{
-                0, static_cast<uint32_t>(bufferSize),
-                static_cast<uint32_t>(bufferSize) * protocol::kRingPeriods};
-            const DWORD outBytes =
-                static_cast<DWORD>(sharedActual < kMaxBlockBytes ? sharedActual : kMaxBlockBytes);
-            DWORD returned = 0;
-            const BOOL ok = kport::Port().Control(device.load(std::memory_order_relaxed),
-                                                  protocol::IOCTL_MAP_BUFFER, &map, sizeof map,
-                                                  header, outBytes, &returned, &mapRequest);
-            const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-            if (!ok && error != ERROR_IO_PENDING && error != ERROR_SUCCESS) {
-                CloseHandle(mapRequest.hEvent);
-                mapRequest.hEvent = nullptr;
-                accepted = false;
-            } else {
-                trace(
-                    "  >>CDevOne::CreateBuffer : max %d(%d samples), req %d(%d samples), chs "
-                    "%d\n",
-                    TraceProduct(width, MAX_BUFFER_SAMPLES), MAX_BUFFER_SAMPLES,
-                    TraceProduct(bufferSize, width), bufferSize, chs);
-            }
-        }
-    }
-    LeaveCriticalSection(&slotLock);
-    if (!accepted) {
+    if (!SendMapRequest(bufferSize, shared)) {
         FreeBlock(shared);
         FreeBlock(host);
-        return 0;
+        return false;
     }
+    trace("  >>CDevOne::CreateBuffer : max %d(%d samples), req %d(%d samples), chs %d\n",
+          TraceProduct(width, MAX_BUFFER_SAMPLES), MAX_BUFFER_SAMPLES,
+          TraceProduct(bufferSize, width), bufferSize, chs);
+    AdoptBlocks(host, shared, sizes, chs);
+    trace("AsioOurs Call createBuffers fin %d\n", TraceProduct(bufferSize, width));
+    return true;
+}
 
+bool CDevOne::AllocateBlockPair(const BlockSizes& sizes, LockedBlock* host, LockedBlock* shared) {
+    if (!AllocateBlock(sizes.hostBytes, host))
+        return false;
+    if (!AllocateBlock(sizes.sharedBytes, shared)) {
+        FreeBlock(*host);
+        return false;
+    }
+    // The header words are read atomically, which needs aligned words.
+    if (GlobalSize(host->handle) < sizes.hostBytes ||
+        GlobalSize(shared->handle) < sizes.sharedBytes ||
+        reinterpret_cast<uintptr_t>(shared->address) % 8 != 0) {
+        FreeBlock(*shared);
+        FreeBlock(*host);
+        return false;
+    }
+    return true;
+}
+
+bool CDevOne::SendMapRequest(int bufferSize, const LockedBlock& shared) {
+    // The check of the handle and the request are one step under the slot's lock, against a
+    // removal closing the handle meanwhile.
+    ScopedLock guard(slotLock);
+    if (!IsOpen())
+        return true;
+    mapRequest = OVERLAPPED{};
+    mapRequest.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (mapRequest.hEvent == nullptr)
+        return false;
+    protocol::BufferMapRecord map{0, static_cast<uint32_t>(bufferSize),
+                                  static_cast<uint32_t>(bufferSize) * protocol::kRingPeriods};
+    const uint64_t sharedActual = GlobalSize(shared.handle);
+    const DWORD outBytes =
+        static_cast<DWORD>(sharedActual < MAX_BLOCK_BYTES ? sharedActual : MAX_BLOCK_BYTES);
+    DWORD returned = 0;
+    const BOOL ok =
+        kport::Port().Control(device.load(std::memory_order_relaxed), protocol::IOCTL_MAP_BUFFER,
+                              &map, sizeof map, shared.address, outBytes, &returned, &mapRequest);
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    if (!ok && error != ERROR_IO_PENDING && error != ERROR_SUCCESS) {
+        CloseHandle(mapRequest.hEvent);
+        mapRequest.hEvent = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void CDevOne::AdoptBlocks(const LockedBlock& host, const LockedBlock& shared,
+                          const BlockSizes& sizes, int chs) {
+    const uintptr_t hostAddress = reinterpret_cast<uintptr_t>(host.address);
+    const uintptr_t baseOffset =
+        (hostAddress + HOST_ALIGNMENT - 1) / HOST_ALIGNMENT * HOST_ALIGNMENT - hostAddress;
     hostBlock = host;
     sharedBlock = shared;
     hostBase = host.address + baseOffset;
     geometry.channels = chs;
     geometry.periodBytes = static_cast<uint32_t>(sizes.periodBytes);
     geometry.ringBytes = static_cast<uint32_t>(sizes.ringBytes);
-    geometry.hostBytes = static_cast<size_t>(hostActual - baseOffset);
-    geometry.sharedBytes = static_cast<size_t>(sharedActual);
+    geometry.hostBytes = static_cast<size_t>(GlobalSize(host.handle) - baseOffset);
+    geometry.sharedBytes = static_cast<size_t>(GlobalSize(shared.handle));
     // The component may already look at the header, so the ring sizes come after the map.
+    uint8_t* const header = shared.address;
     blockheader::Store(header, blockheader::kInputRingBytes, geometry.ringBytes);
     blockheader::Store(header, blockheader::kOutputRingBytes, geometry.ringBytes);
-    for (size_t offset :
-         {blockheader::kInputReadPos, blockheader::kInputReadWraps, blockheader::kInputWritePos,
-          blockheader::kInputWriteWraps, blockheader::kOutputReadPos, blockheader::kOutputReadWraps,
-          blockheader::kOutputWritePos, blockheader::kOutputWriteWraps})
-        blockheader::Store(header, offset, 0);
-    trace("AsioOurs Call createBuffers fin %d\n", TraceProduct(bufferSize, width));
-    return 1;
+    blockheader::Clear(header, blockheader::kInputRingWords);
+    blockheader::Clear(header, blockheader::kOutputRingWords);
 }
 
 void CDevOne::ReadInput(int half, int inputs, int periodBytes, bool copyData) {
-    static constexpr RingWords kInput{blockheader::kInputReadPos, blockheader::kInputReadWraps,
-                                      blockheader::kInputRingBytes, blockheader::kInputRingStart,
-                                      blockheader::kInputRingEnd};
-    CopyPeriod(kInput, true, half, 0, copyData ? inputs : 0, periodBytes);
+    static constexpr RingWords INPUT_WORDS{
+        blockheader::kInputReadPos, blockheader::kInputReadWraps, blockheader::kInputRingBytes,
+        blockheader::kInputRingStart, blockheader::kInputRingEnd};
+    CopyPeriod(INPUT_WORDS, true, half, 0, copyData ? inputs : 0, periodBytes);
 }
 
 void CDevOne::WriteOutput(int half, int first, int outputs, int periodBytes) {
-    static constexpr RingWords kOutput{blockheader::kOutputWritePos, blockheader::kOutputWriteWraps,
-                                       blockheader::kOutputRingBytes, blockheader::kOutputRingStart,
-                                       blockheader::kOutputRingEnd};
-    CopyPeriod(kOutput, false, half, first, outputs, periodBytes);
+    static constexpr RingWords OUTPUT_WORDS{
+        blockheader::kOutputWritePos, blockheader::kOutputWriteWraps, blockheader::kOutputRingBytes,
+        blockheader::kOutputRingStart, blockheader::kOutputRingEnd};
+    CopyPeriod(OUTPUT_WORDS, false, half, first, outputs, periodBytes);
 }
 
 void CDevOne::CopyPeriod(const RingWords& words, bool toHost, int half, int first, int count,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/engine/reentrant_lock.h"
 #include "platform/winapi.h"
 #include "protocol/records.h"
 
@@ -62,14 +63,15 @@ class CDevOne {
     void Close();
 
     // Creates the host block and the shared block for `chs` channels of `width` bytes and
-    // hands the shared block to the kernel component. 1 done (or not present), 0 failure
-    // with nothing new held.
-    int CreateBuffer(int present, int bufferSize, int width, int chs);
+    // hands the shared block to the kernel component (the map request, which stays pending
+    // while the blocks are in use). True when done (or the slot is not present), false on
+    // failure with nothing new held.
+    bool CreateBuffer(bool present, int bufferSize, int width, int chs);
 
     // Completes the pending map request (release and wait) while the device is open, then
     // frees both blocks; a refused release closes the handle to end the map. Host thread,
     // after streaming has stopped.
-    void DisposeBlocks();
+    void UnmapAndFreeBlocks();
 
     bool HoldsBlocks() const {
         return hostBlock.handle != nullptr && sharedBlock.handle != nullptr;
@@ -107,7 +109,7 @@ class CDevOne {
 
     // Held around every request through `device` and around closing it; taken last, after
     // any lock of the driver object, and never held while another lock is taken.
-    CRITICAL_SECTION slotLock;
+    ReentrantLock slotLock;
 
     // Shared by both copy directions: the ring words at `pos`, `wraps`, `ringBytes`, `start`
     // and `end` of the header, channels `first` .. `first + count - 1`.
@@ -116,6 +118,15 @@ class CDevOne {
     };
     void CopyPeriod(const RingWords& words, bool toHost, int half, int first, int count,
                     int periodBytes);
+    // The steps of CreateBuffer. Both blocks, locked and checked against `sizes`;
+    // false with nothing held.
+    static bool AllocateBlockPair(const BlockSizes& sizes, LockedBlock* host, LockedBlock* shared);
+    // Sends the map request for `shared`, under the slot's lock: true when the kernel took
+    // it (pending or done) or the slot is closed, false when it refused.
+    bool SendMapRequest(int bufferSize, const LockedBlock& shared);
+    // Keeps the blocks as the slot's own and writes the ring sizes into the header.
+    void AdoptBlocks(const LockedBlock& host, const LockedBlock& shared, const BlockSizes& sizes,
+                     int chs);
     void CompleteMapLocked();
     void AwaitEndedMap();
     BOOL RequestLocked(DWORD code, void* buffer, DWORD bytes);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 
 #include "platform/winapi.h"
 
@@ -37,6 +38,10 @@ class ReentrantLock {
     bool HeldByThisThread() const {
         return owner_.load(std::memory_order_relaxed) == GetCurrentThreadId();
     }
+
+    // Where a function expects its caller to hold the lock, rather than taking it again: a
+    // debug build stops at a caller that does not.
+    void AssertHeld() const { assert(HeldByThisThread()); }
 
   private:
     void Entered() {

@@ -32,11 +32,11 @@ uint32_t FractionalTerm(uint32_t buffer, uint32_t margin) {
     return static_cast<uint32_t>(static_cast<uint64_t>(f));
 }
 
-constexpr uint32_t kMillisPerSecond = 1000u;
-// The levels with a latency pad add this many samples at kPadReferenceRate, in proportion at
+constexpr uint32_t MILLIS_PER_SECOND = 1000u;
+// The levels with a latency pad add this many samples at PAD_REFERENCE_RATE, in proportion at
 // other rates.
-constexpr uint32_t kLatencyPadSamples = 11u;
-constexpr uint32_t kPadReferenceRate = 44100u;
+constexpr uint32_t LATENCY_PAD_SAMPLES = 11u;
+constexpr uint32_t PAD_REFERENCE_RATE = 44100u;
 
 }  // namespace
 
@@ -48,13 +48,13 @@ int CalcStreamOffsets(int32_t bufferSamples, uint32_t rate, int32_t level, int32
 
     const int l = protocol::ClampLevel(level);
     // The level's safety margin in samples.
-    uint32_t margin = static_cast<uint32_t>(protocol::levelMillis[l]) * rate / kMillisPerSecond;
+    uint32_t margin = static_cast<uint32_t>(protocol::levelMillis[l]) * rate / MILLIS_PER_SECOND;
     // Below two samples of margin (rates of a few kHz at most) the larger-buffer formulas would
     // divide by margin - 1 <= 0; such a margin counts as two, the smallest they are defined for.
     if (margin < 2u)
         margin = 2u;
     const uint32_t pad =
-        protocol::levelLatencyPad[l] != 0 ? kLatencyPadSamples * rate / kPadReferenceRate : 0u;
+        protocol::levelLatencyPad[l] != 0 ? LATENCY_PAD_SAMPLES * rate / PAD_REFERENCE_RATE : 0u;
 
     uint32_t slack = 0;
     uint32_t lead = 0;
@@ -118,7 +118,7 @@ void StreamPosition::Advance(uint32_t bufferSize, uint32_t currentRate, uint32_t
     if (mainDriverPeriod < kernelPeriod) {
         // Without a rate a period has no known duration: the stamp stays, still capped below.
         const uint64_t step =
-            currentRate != 0 ? uint64_t{bufferSize} * kNanosPerSecond / currentRate : 0u;
+            currentRate != 0 ? uint64_t{bufferSize} * NANOS_PER_SECOND / currentRate : 0u;
         // min(timeStampNs + step, ref), without letting the sum wrap past the cap.
         timeStampNs = (timeStampNs > ref || step > ref - timeStampNs) ? ref : timeStampNs + step;
     } else {

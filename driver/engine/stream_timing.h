@@ -28,10 +28,10 @@ StreamLatencies ComposeLatencies(int32_t deviceInputLatency, int32_t deviceOutpu
 
 // A millisecond value of the 32-bit system clock as nanoseconds. The clock wraps after 2^32 ms
 // and the stamps follow it: the 32-bit value is widened before the multiply, never truncated.
-constexpr uint64_t kNanosPerMilli = 1000000u;
-constexpr uint64_t kNanosPerSecond = 1000000000u;
+constexpr uint64_t NANOS_PER_MILLI = 1000000u;
+constexpr uint64_t NANOS_PER_SECOND = 1000000000u;
 constexpr uint64_t MillisToNs(uint32_t ms) {
-    return uint64_t{ms} * kNanosPerMilli;
+    return uint64_t{ms} * NANOS_PER_MILLI;
 }
 
 // Sample position and time stamp of a stream. `samplePosition` and `timeStampNs` are the

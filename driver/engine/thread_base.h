@@ -44,6 +44,10 @@ DWORD WINAPI ThreadEntry(LPVOID parameter);
 // after the object is gone; the module must not be unloaded before it has left.
 int32_t RunningDriverThreads();
 
+// The control events and the operations a driver thread is built from. The event thread
+// (CAsioTh) overrides Run alone; OnQuit, OnWake and this Run are the plain thread of the class
+// structure it derives from, kept whole so that a thread of its own shape can be made without
+// the device set (the tests do).
 class CUsrThread : public CThreadBase {
   public:
     OwnedEvent quitEvent;  // wait index 0

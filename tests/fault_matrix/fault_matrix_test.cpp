@@ -462,7 +462,8 @@ void RateChangeRefused(Matrix& m) {
     EXPECT_EQ(m.Rate(), kOpenRate);
     EXPECT_EQ(m.SimState().streamRate, kOpenRate);
     EXPECT_EQ(m.ResetRequests(), 0u) << "nothing changed, nothing to reset";
-    EXPECT_EQ(testsupport::ReadFlag(m.Object(), &ResetState::rateChanged), 0);
+    EXPECT_EQ(
+        testsupport::ReadSessionFlag(m.Object(), &DriverTestAccess::Session::madeForOtherRate), 0);
     StateKept(m);
     m.GoesOnStreaming();
 }
@@ -518,7 +519,10 @@ void NoBuffers(Matrix& m, ASIOError expected) {
         EXPECT_FALSE(
             EngineTestAccess::Slot(DriverTestAccess::Devices(*m.Object()), slot).HoldsBlocks())
             << "slot " << slot;
-    EXPECT_EQ(testsupport::ReadFlag(m.Object(), &ResetState::haveBuffers), 0);
+    {
+        ScopedLock state(DriverTestAccess::StateLock(*m.Object()));
+        EXPECT_FALSE(DriverTestAccess::SessionOf(*m.Object()).has_value());
+    }
     if (m.row.always) {
         EXPECT_NE(m.host->CreateBuffers(2, 2, kSize), ASE_OK);
         EXPECT_FALSE(m.SimState().mapPending);

@@ -93,7 +93,7 @@ const std::vector<MethodInfo>& Methods() {
     static const std::vector<MethodInfo> table = {
         {"init", {ASIOTrue, ASIOFalse}, 2, true},
         {"getDriverName", {kVoid}, 2, true},
-        {"getDriverVersion", {kDriverVersion}, 1, true},
+        {"getDriverVersion", {DRIVER_VERSION}, 1, true},
         {"getErrorMessage", {kVoid}, 2, true},
         // ASE_HWMalfunction: the device refused to stop (a start stops an old stream first).
         {"start", {ASE_OK, ASE_NotPresent, ASE_InvalidMode, ASE_HWMalfunction}, 12, true},

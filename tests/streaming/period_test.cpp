@@ -150,13 +150,15 @@ TEST_F(PeriodTest, ProcessPeriodWithoutRunningChangesNothing) {
     ASSERT_EQ(host->asio->stop(), ASE_OK);
     AsioOurs* object = host->Object();
     const uint64_t position = host->Position();
-    const uint32_t half = DriverTestAccess::DoubleBufferIndex(*object);
     const int calls = host->CallCount();
+    const uint32_t epoch = DriverTestAccess::TransportEpoch(*object);
 
-    DriverTestAccess::ProcessPeriod(*object, 0);
+    DriverTestAccess::ProcessPeriod(*object, PeriodDelivery::ToHost);
     EXPECT_EQ(host->CallCount(), calls);
     EXPECT_EQ(host->Position(), position);
-    EXPECT_EQ(DriverTestAccess::DoubleBufferIndex(*object), half);
+    EXPECT_EQ(DriverTestAccess::TransportEpoch(*object), epoch);
+    // A stopped stream has no half to flip: it does not exist until the next start.
+    EXPECT_FALSE(DriverTestAccess::SessionOf(*object)->stream.has_value());
 }
 
 TEST_F(PeriodTest, ProcessPeriodWithoutCallbacksChangesNothing) {
@@ -164,16 +166,17 @@ TEST_F(PeriodTest, ProcessPeriodWithoutCallbacksChangesNothing) {
     AsioOurs* object = host->Object();
     // The host's callbacks gone while the transport still says running.
     DriverTestAccess::StateLock(*object).Enter();
-    ASIOCallbacks* saved = DriverTestAccess::Callbacks(*object);
-    DriverTestAccess::Callbacks(*object) = nullptr;
+    ASIOCallbacks*& callbacks = DriverTestAccess::SessionOf(*object)->callbacks;
+    ASIOCallbacks* saved = callbacks;
+    callbacks = nullptr;
     const uint64_t position = host->Position();
-    const uint32_t half = DriverTestAccess::DoubleBufferIndex(*object);
+    const uint32_t half = DriverTestAccess::NextHalf(*object);
     const int calls = host->CallCount();
-    DriverTestAccess::ProcessPeriod(*object, 0);
+    DriverTestAccess::ProcessPeriod(*object, PeriodDelivery::ToHost);
     EXPECT_EQ(host->CallCount(), calls);
     EXPECT_EQ(host->Position(), position);
-    EXPECT_EQ(DriverTestAccess::DoubleBufferIndex(*object), half);
-    DriverTestAccess::Callbacks(*object) = saved;
+    EXPECT_EQ(DriverTestAccess::NextHalf(*object), half);
+    callbacks = saved;
     DriverTestAccess::StateLock(*object).Leave();
 }
 

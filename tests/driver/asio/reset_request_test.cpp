@@ -23,9 +23,12 @@ using testsupport::HostBuffers;
 using testsupport::Instances;
 using testsupport::ObjectOf;
 using testsupport::ReadFlag;
+using testsupport::ReadSessionFlag;
+using testsupport::Session;
 using testsupport::TestHost;
 using testsupport::TraceCapture;
 using testsupport::WriteFlag;
+using testsupport::WriteSessionFlag;
 
 const std::vector<ASIOLong> kQueryAndRequest = {kAsioSelectorSupported, kAsioResetRequest};
 
@@ -76,13 +79,9 @@ TEST_P(Delivery, TheRequestReachesOnlyAHostWithBuffersThatSupportsIt) {
     if (!c.asioMessage)
         host.callbacks.asioMessage = nullptr;
     AsioOurs* object = Object();
-    if (c.callbacks) {
-        DriverTestAccess::StateLock(*object).Enter();
-        DriverTestAccess::Callbacks(*object) = &host.callbacks;
-        DriverTestAccess::StateLock(*object).Leave();
-    }
+    // Callbacks exist only with buffers: a case without buffers has no session at all.
     if (c.buffers)
-        DriverTestAccess::BufferSize(*object) = 256;
+        DriverTestAccess::BeginSession(*object, 256, c.callbacks ? &host.callbacks : nullptr);
     TraceCapture capture;
 
     EXPECT_EQ(DriverTestAccess::CallAsioResetRequest(*object), c.delivered);
@@ -100,10 +99,8 @@ TEST_P(Delivery, TheRequestReachesOnlyAHostWithBuffersThatSupportsIt) {
                                              : "AsioOurs::AsioReset() failed......\n"),
               1u);
 
-    DriverTestAccess::BufferSize(*object) = 0;
-    DriverTestAccess::StateLock(*object).Enter();
-    DriverTestAccess::Callbacks(*object) = nullptr;
-    DriverTestAccess::StateLock(*object).Leave();
+    if (c.buffers)
+        DriverTestAccess::EndSession(*object);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,12 +224,12 @@ TEST_F(ResetRequestTest, AHostWithoutResetSupportOnlyEverGetsTheQuery) {
         ASSERT_TRUE(capture.WaitFor("AsioOurs::AsioReset() failed......\n", i));
     }
     // A reason pending on the host's own thread fares no better.
-    WriteFlag(Object(), &ResetState::sizeInvalid, 1);
+    WriteSessionFlag(Object(), &Session::sizeOutOfLimits, 1);
     EXPECT_EQ(asio->setSampleRate(48000.0), ASE_OK);
 
     EXPECT_EQ(host.Selectors(), std::vector<ASIOLong>(4, kAsioSelectorSupported));
     EXPECT_EQ(ReadFlag(Object(), &ResetState::resetRequested), 0);
-    EXPECT_EQ(ReadFlag(Object(), &ResetState::sizeInvalid), 1) << "the reason stays";
+    EXPECT_EQ(ReadSessionFlag(Object(), &Session::sizeOutOfLimits), 1) << "the reason stays";
 }
 
 // ---- Hosts that call back -------------------------------------------------------------------

@@ -21,8 +21,11 @@ using testsupport::HostBuffers;
 using testsupport::Instances;
 using testsupport::ObjectOf;
 using testsupport::ReadFlag;
+using testsupport::ReadSessionFlag;
+using testsupport::Session;
 using testsupport::TestHost;
 using testsupport::WriteFlag;
+using testsupport::WriteSessionFlag;
 
 sim::Config WithInstance(const std::function<void(sim::InstanceConfig&)>& change) {
     sim::Config config = Instances({});
@@ -207,7 +210,7 @@ TEST_F(SampleRateTest, SystemAudioStreamingRefusesTheChangeAndLeavesTheResetStat
     EXPECT_EQ(asio->setSampleRate(44100.0), ASE_NoClock);
     EXPECT_EQ(Requests("IOCTL_SET_STREAM_RATE"), sets);
     EXPECT_EQ(Rate(), 48000.0);
-    EXPECT_EQ(ReadFlag(Object(), &ResetState::rateChanged), 0) << "no change, no recheck";
+    EXPECT_EQ(ReadSessionFlag(Object(), &Session::madeForOtherRate), 0) << "no change, no recheck";
     EXPECT_TRUE(host.Messages().empty());
 }
 
@@ -226,7 +229,7 @@ TEST_F(SampleRateTest, ANewRateUnderBuffersAsksTheHostToResetFromWithinTheCall) 
     EXPECT_EQ(asio->setSampleRate(44100.0), ASE_OK);
     returned = true;
     EXPECT_TRUE(insideCall);
-    EXPECT_EQ(ReadFlag(Object(), &ResetState::rateChanged), 1);
+    EXPECT_EQ(ReadSessionFlag(Object(), &Session::madeForOtherRate), 1);
     EXPECT_EQ(ReadFlag(Object(), &ResetState::channelsChanged), 0);
     EXPECT_EQ(ReadFlag(Object(), &ResetState::resetRequested), 1);
     EXPECT_EQ(host.Selectors(), (std::vector<ASIOLong>{kAsioSelectorSupported, kAsioResetRequest}));
@@ -243,7 +246,7 @@ TEST_F(SampleRateTest, TheRateInEffectUnderBuffersIsNoReason) {
     TestHost host;
     HostBuffers buffers(asio, &host.callbacks);
     EXPECT_EQ(asio->setSampleRate(48000.0), ASE_OK);
-    EXPECT_EQ(ReadFlag(Object(), &ResetState::rateChanged), 0);
+    EXPECT_EQ(ReadSessionFlag(Object(), &Session::madeForOtherRate), 0);
     EXPECT_TRUE(host.Messages().empty());
 }
 
@@ -257,7 +260,7 @@ TEST_F(SampleRateTest, ARefusedRateStillForwardsAPendingReason) {
     EXPECT_TRUE(host.Messages().empty());
 
     // An out-of-limits size accepted earlier is still pending.
-    WriteFlag(Object(), &ResetState::sizeInvalid, 1);
+    WriteSessionFlag(Object(), &Session::sizeOutOfLimits, 1);
     EXPECT_EQ(asio->setSampleRate(12345.0), ASE_NoClock);
     EXPECT_EQ(DriverTestAccess::LastError(*Object()).load(), ASE_NoClock);
     EXPECT_EQ(Rate(), 48000.0);
@@ -269,7 +272,7 @@ TEST_F(SampleRateTest, AfterAResetRequestRatesAreStillAcceptedAndTheRequestRepea
     Create(Instances({1}));
     TestHost host;
     HostBuffers buffers(asio, &host.callbacks);
-    WriteFlag(Object(), &ResetState::sizeInvalid, 1);
+    WriteSessionFlag(Object(), &Session::sizeOutOfLimits, 1);
     WriteFlag(Object(), &ResetState::resetRequested, 1);
 
     EXPECT_EQ(asio->setSampleRate(44100.0), ASE_OK);
@@ -291,7 +294,7 @@ TEST_F(SampleRateTest, ARateChangeMarksChannelTotalsTheHostWasNotGiven) {
 
         EXPECT_EQ(asio->setSampleRate(44100.0), ASE_OK);
         EXPECT_EQ(ReadFlag(Object(), &ResetState::channelsChanged), askedFirst ? 0 : 1);
-        EXPECT_EQ(ReadFlag(Object(), &ResetState::rateChanged), 0) << "no buffers";
+        EXPECT_EQ(ReadSessionFlag(Object(), &Session::madeForOtherRate), 0) << "no buffers";
         // Without buffers the attempt is cancelled.
         EXPECT_EQ(ReadFlag(Object(), &ResetState::resetRequested), 0);
 
@@ -310,25 +313,26 @@ TEST_F(SampleRateTest, RecheckComparesWithTheReportedTotals) {
     ASIOLong in = 0, out = 0;
     ASSERT_EQ(asio->getChannels(&in, &out), ASE_OK);
 
-    DriverTestAccess::Reset(*object).Recheck();
+    DriverTestAccess::RateMoved(*object);
     EXPECT_EQ(ReadFlag(object, &ResetState::channelsChanged), 0);
-    EXPECT_EQ(ReadFlag(object, &ResetState::rateChanged), 0);
+    EXPECT_EQ(ReadSessionFlag(object, &Session::madeForOtherRate), 0);
 
     // The device now has another input count than the host was told.
     DeviceGroup& group = EngineTestAccess::Group(DriverTestAccess::Devices(*object), 0);
     const int32_t inputs = group.inputsPerInstance;
     group.inputsPerInstance = inputs + 2;
-    WriteFlag(object, &ResetState::haveBuffers, 1);
-    DriverTestAccess::Reset(*object).Recheck();
+    DriverTestAccess::BeginSession(*object, 256, nullptr);
+    DriverTestAccess::RateMoved(*object);
     EXPECT_EQ(ReadFlag(object, &ResetState::channelsChanged), 1);
-    EXPECT_EQ(ReadFlag(object, &ResetState::rateChanged), 1);
+    EXPECT_EQ(ReadSessionFlag(object, &Session::madeForOtherRate), 1);
 
     group.inputsPerInstance = inputs;
-    DriverTestAccess::Reset(*object).Recheck();
+    DriverTestAccess::RateMoved(*object);
     EXPECT_EQ(ReadFlag(object, &ResetState::channelsChanged), 0) << "equal totals clear it";
-    EXPECT_EQ(ReadFlag(object, &ResetState::rateChanged), 1) << "only buffers going clear it";
-    WriteFlag(object, &ResetState::haveBuffers, 0);
-    WriteFlag(object, &ResetState::rateChanged, 0);
+    EXPECT_EQ(ReadSessionFlag(object, &Session::madeForOtherRate), 1)
+        << "only buffers going clear it";
+    DriverTestAccess::EndSession(*object);
+    EXPECT_EQ(ReadSessionFlag(object, &Session::madeForOtherRate), 0);
 }
 
 // A host answering the reset request may call back into the driver; what it does there must

@@ -197,4 +197,14 @@ inline void WriteFlag(AsioOurs* object, int32_t ResetState::*field, int32_t valu
     DriverTestAccess::Reset(*object).resetLock.Leave();
 }
 
+// The reasons that belong to the host's buffers, as 1 or 0; 0 without buffers.
+using Session = DriverTestAccess::Session;
+inline int32_t ReadSessionFlag(AsioOurs* object, bool Session::*flag) {
+    return DriverTestAccess::SessionFlag(*object, flag) ? 1 : 0;
+}
+
+inline void WriteSessionFlag(AsioOurs* object, bool Session::*flag, int32_t value) {
+    DriverTestAccess::SetSessionFlag(*object, flag, value != 0);
+}
+
 }  // namespace testsupport
