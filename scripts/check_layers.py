@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Fails on an include that points up the layers, or into another library's private headers.
 
-The layers (a folder may include only itself and what is listed for it):
-tools -> driver/com, panel/app -> driver/asio, panel/dialogs -> driver/engine, panel/device,
+The layers (a folder may include only itself and what ALLOWED lists for it):
+driver/com, panel/app -> driver/asio, panel/dialogs -> driver/engine, panel/device,
 panel/ui -> protocol -> platform; the simulated device sits beside the driver engine.
+The tools are hosts: they load the driver as a module and include only the interface they
+call (driver/asio/asio.h), protocol and platform, nothing else of the driver.
 Tests, benchmarks and fuzz targets may include any library's public headers.
 
 With --build BUILD_DIR it also checks what the build lets each compiled file reach: every

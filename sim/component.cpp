@@ -1,4 +1,5 @@
 // The kernel port side of the simulated component: handles, the thirty requests, the map.
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -237,206 +238,302 @@ DWORD Component::Impl::Map(Instance& inst, uintptr_t handle, const void* in, voi
     return ERROR_IO_PENDING;
 }
 
-// One synchronous request on a well-formed record (input and output are `record`).
-DWORD Component::Impl::Execute(Instance& inst, int request, uintptr_t handle, uint8_t* record) {
-    using namespace protocol;
-    InstanceConfig& cfg = inst.config;
-    auto word = [record](size_t offset) -> uint32_t& {
-        return *reinterpret_cast<uint32_t*>(record + offset);
+// The synchronous requests (all but the map), one handler each, found by the request's index.
+// A handler reads its input from the caller's record and writes its answer into it; it runs
+// with the component's mutex held.
+struct Component::Impl::Requests {
+    struct Call {
+        Impl& impl;
+        Instance& inst;
+        uintptr_t handle;
+        uint8_t* record;
     };
-    auto offered = [&cfg](uint32_t rate) {
+    using Handler = DWORD (*)(const Call& c);
+
+    template <class Record>
+    static Record& As(const Call& c) {
+        return *reinterpret_cast<Record*>(c.record);
+    }
+    // The one word of the flag and mode records.
+    static uint32_t& Word(const Call& c) { return As<uint32_t>(c); }
+    static bool Offered(const InstanceConfig& cfg, uint32_t rate) {
         for (uint32_t r : cfg.rates) {
             if (r == rate)
                 return true;
         }
         return false;
-    };
-    switch (request) {
-        case Index(IOCTL_GET_DEVICE_IDENTITY): {
-            auto* r = reinterpret_cast<DeviceIdentityRecord*>(record);
-            r->length = static_cast<uint32_t>(cfg.identity.size());
-            std::memset(r->identity, 0, sizeof r->identity);
-            std::memcpy(r->identity, cfg.identity.data(), cfg.identity.size());
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_GET_CHANNEL_COUNTS): {
-            auto* r = reinterpret_cast<ChannelCountRecord*>(record);
-            r->outputChannels = static_cast<uint8_t>(cfg.outputs);
-            r->inputChannels = static_cast<uint8_t>(cfg.inputs);
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_GET_MAIN_FLAG):
-            word(0) = cfg.mainFlag;
-            return ERROR_SUCCESS;
-        case Index(IOCTL_SET_OUTPUT_MODE):
-            inst.outputMode = word(0);
-            return ERROR_SUCCESS;
-        case Index(IOCTL_START_STREAM): {
-            const auto* r = reinterpret_cast<const StreamStartRecord*>(record);
-            // A start after the device stopped the stream begins afresh, as after a stop.
-            if (!inst.streaming || inst.stopped)
-                StartStreaming(inst);
-            if (r->mainCall != 0)
-                inst.periodEvent = r->periodEvent;
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_STOP_STREAM):
-            inst.streaming = false;
-            inst.stopped = false;
-            inst.periodEvent = 0;
-            return ERROR_SUCCESS;
-        case Index(IOCTL_RELEASE_BUFFER):
-            CompleteMap(inst);
-            return ERROR_SUCCESS;
-        case Index(IOCTL_GET_LATENCIES): {
-            auto* r = reinterpret_cast<LatencyRecord*>(record);
-            r->inputLatency = cfg.latencies.input;
-            r->outputLatency = cfg.latencies.output;
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_GET_BUFFER_LIMITS): {
-            auto* r = reinterpret_cast<BufferLimitsRecord*>(record);
-            *r = BufferLimitsRecord{cfg.bufferLimits.min, cfg.bufferLimits.max,
-                                    cfg.bufferLimits.preferred, cfg.bufferLimits.granularity};
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_GET_SAMPLE_WIDTH):
-            reinterpret_cast<SampleWidthRecord*>(record)->bytesPerSample = cfg.sampleWidth;
-            return ERROR_SUCCESS;
-        case Index(IOCTL_GET_STREAM_POSITION): {
-            auto* r = reinterpret_cast<StreamPositionRecord*>(record);
-            r->periodTime = inst.periodTime;
-            r->periodIndex = inst.devicePeriod;
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_ATTACH_CLIENT): {
-            const auto* r = reinterpret_cast<const ClientRecord*>(record);
-            for (Client& c : inst.clients) {
-                if (c.handle == handle && c.messageEvent == r->messageEvent &&
-                    c.removalEvent == r->removalEvent) {
-                    return ERROR_SUCCESS;
-                }
-            }
-            if (inst.clients.size() >= kMaxClients)
-                return ERROR_NOT_ENOUGH_MEMORY;
-            inst.clients.push_back(Client{handle, r->messageEvent, r->removalEvent});
-            // A new client begins with nothing pending: what came before was for nobody.
-            handles[handle].messages = 0;
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_DETACH_CLIENT): {
-            const auto* r = reinterpret_cast<const ClientRecord*>(record);
-            for (size_t i = 0; i < inst.clients.size(); ++i) {
-                const Client& c = inst.clients[i];
-                if (c.handle == handle && c.messageEvent == r->messageEvent &&
-                    c.removalEvent == r->removalEvent) {
-                    inst.clients.erase(inst.clients.begin() + static_cast<std::ptrdiff_t>(i));
-                    if (inst.clients.empty())
-                        inst.asioState.deviceCount = 0;
-                    break;
-                }
-            }
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_SET_CLIENT_OPTION):
-            inst.clientOption = reinterpret_cast<const ClientOptionRecord*>(record)->option;
-            return ERROR_SUCCESS;
-        case Index(IOCTL_SET_ASIO_STATE): {
-            const auto* r = reinterpret_cast<const AsioStateRecord*>(record);
-            inst.asioState.deviceCount = r->deviceCount;
-            inst.asioState.sampleRate = r->sampleRate;
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_GET_ASIO_STATE): {
-            auto* r = reinterpret_cast<AsioStateRecord*>(record);
-            r->deviceCount = inst.asioState.deviceCount;
-            r->sampleRate = inst.asioState.sampleRate;
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_GET_SETTINGS): {
-            auto* r = reinterpret_cast<SettingsRecord*>(record);
-            std::memcpy(r, &inst.settings, kSettingsBytes);
-            r->status = cfg.settingsStatus;
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_SET_SETTINGS): {
-            // The rate table is the device's own; a caller's copy of it is not taken.
-            auto* r = reinterpret_cast<SettingsRecord*>(record);
-            const size_t table = sizeof inst.settings.rateTable;
-            std::memcpy(reinterpret_cast<uint8_t*>(&inst.settings) + table, record + table,
-                        kSettingsBytes - table);
-            std::memcpy(r, &inst.settings, kSettingsBytes);
-            r->status = cfg.writeStatus;
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_GET_BUSY_FLAG):
-            word(0) = cfg.busy;
-            return ERROR_SUCCESS;
-        case Index(IOCTL_GET_OPEN_RATE):
-        case Index(IOCTL_GET_STREAM_RATE):
-            reinterpret_cast<RateRecord*>(record)->sampleRate = inst.streamRate;
-            return ERROR_SUCCESS;
-        case Index(IOCTL_GET_DEVICE_RATE):
-        case Index(IOCTL_GET_CLOCK_STATE): {
-            // Both are polls of a rate change in progress.
-            if (inst.settlePolls > 0) {
-                --inst.settlePolls;
-            } else {
-                inst.deviceRate = inst.streamRate;
-            }
-            if (request == Index(IOCTL_GET_DEVICE_RATE)) {
-                reinterpret_cast<RateRecord*>(record)->sampleRate = inst.deviceRate;
+    }
+
+    static DWORD GetDeviceIdentity(const Call& c) {
+        auto& r = As<protocol::DeviceIdentityRecord>(c);
+        const std::string& identity = c.inst.config.identity;
+        r.length = static_cast<uint32_t>(identity.size());
+        std::memset(r.identity, 0, sizeof r.identity);
+        std::memcpy(r.identity, identity.data(), identity.size());
+        return ERROR_SUCCESS;
+    }
+    static DWORD GetChannelCounts(const Call& c) {
+        auto& r = As<protocol::ChannelCountRecord>(c);
+        r.outputChannels = static_cast<uint8_t>(c.inst.config.outputs);
+        r.inputChannels = static_cast<uint8_t>(c.inst.config.inputs);
+        return ERROR_SUCCESS;
+    }
+    static DWORD GetMainFlag(const Call& c) {
+        Word(c) = c.inst.config.mainFlag;
+        return ERROR_SUCCESS;
+    }
+    static DWORD SetOutputMode(const Call& c) {
+        c.inst.outputMode = Word(c);
+        return ERROR_SUCCESS;
+    }
+
+    // Streaming and the block.
+    static DWORD StartStream(const Call& c) {
+        const auto& r = As<const protocol::StreamStartRecord>(c);
+        // A start after the device stopped the stream begins afresh, as after a stop.
+        if (!c.inst.streaming || c.inst.stopped)
+            c.impl.StartStreaming(c.inst);
+        if (r.mainCall != 0)
+            c.inst.periodEvent = r.periodEvent;
+        return ERROR_SUCCESS;
+    }
+    static DWORD StopStream(const Call& c) {
+        c.inst.streaming = false;
+        c.inst.stopped = false;
+        c.inst.periodEvent = 0;
+        return ERROR_SUCCESS;
+    }
+    static DWORD ReleaseBuffer(const Call& c) {
+        c.impl.CompleteMap(c.inst);
+        return ERROR_SUCCESS;
+    }
+    static DWORD GetLatencies(const Call& c) {
+        auto& r = As<protocol::LatencyRecord>(c);
+        r.inputLatency = c.inst.config.latencies.input;
+        r.outputLatency = c.inst.config.latencies.output;
+        return ERROR_SUCCESS;
+    }
+    static DWORD GetBufferLimits(const Call& c) {
+        const BufferLimits& b = c.inst.config.bufferLimits;
+        As<protocol::BufferLimitsRecord>(c) =
+            protocol::BufferLimitsRecord{b.min, b.max, b.preferred, b.granularity};
+        return ERROR_SUCCESS;
+    }
+    static DWORD GetSampleWidth(const Call& c) {
+        As<protocol::SampleWidthRecord>(c).bytesPerSample = c.inst.config.sampleWidth;
+        return ERROR_SUCCESS;
+    }
+    static DWORD GetStreamPosition(const Call& c) {
+        auto& r = As<protocol::StreamPositionRecord>(c);
+        r.periodTime = c.inst.periodTime;
+        r.periodIndex = c.inst.devicePeriod;
+        return ERROR_SUCCESS;
+    }
+
+    // Clients and the driver's state.
+    static DWORD AttachClient(const Call& c) {
+        const auto& r = As<const protocol::ClientRecord>(c);
+        for (const Client& client : c.inst.clients) {
+            if (client.handle == c.handle && client.messageEvent == r.messageEvent &&
+                client.removalEvent == r.removalEvent) {
                 return ERROR_SUCCESS;
             }
-            auto* r = reinterpret_cast<ClockStateRecord*>(record);
-            r->runningRate =
-                cfg.clockState.runningRate != 0 ? cfg.clockState.runningRate : inst.deviceRate;
-            r->selectedRate =
-                cfg.clockState.selectedRate != 0 ? cfg.clockState.selectedRate : inst.streamRate;
-            r->externalClock = cfg.clockState.external;
-            r->externalLocked = cfg.clockState.locked;
-            return ERROR_SUCCESS;
         }
-        case Index(IOCTL_SET_DEVICE_RATE): {
-            const uint32_t rate = reinterpret_cast<const RateRecord*>(record)->sampleRate;
-            if (!offered(rate))
-                return ERROR_NOT_SUPPORTED;
-            ChangeRate(inst, rate, handle);
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_CHECK_DEVICE_RATE): {
-            auto* r = reinterpret_cast<RateCheckRecord*>(record);
-            r->offered = offered(r->sampleRate) ? 1 : 0;
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_GET_SYSTEM_STREAM_FLAG):
-            word(0) = cfg.systemStreaming;
-            return ERROR_SUCCESS;
-        case Index(IOCTL_SET_STREAM_RATE): {
-            const uint32_t rate = reinterpret_cast<const StreamRateRecord*>(record)->sampleRate;
-            if (!offered(rate))
-                return ERROR_NOT_SUPPORTED;
-            ChangeRate(inst, rate, handle);
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_CHECK_STREAM_RATE): {
-            // A supported rate comes back as asked; any other answer is a refusal.
-            auto* r = reinterpret_cast<StreamRateRecord*>(record);
-            if (!offered(r->sampleRate))
-                r->sampleRate = 0;
-            return ERROR_SUCCESS;
-        }
-        case Index(IOCTL_GET_ASIO_MESSAGE): {
-            // The caller's own word: a client reads only what was posted for it.
-            uint32_t& pending = handles[handle].messages;
-            reinterpret_cast<AsioMessageRecord*>(record)->messages = pending;
-            pending = 0;
-            return ERROR_SUCCESS;
-        }
-        default:
-            break;
+        if (c.inst.clients.size() >= kMaxClients)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        c.inst.clients.push_back(Client{c.handle, r.messageEvent, r.removalEvent});
+        // A new client begins with nothing pending: what came before was for nobody.
+        c.impl.handles[c.handle].messages = 0;
+        return ERROR_SUCCESS;
     }
-    return ERROR_INVALID_FUNCTION;
+    static DWORD DetachClient(const Call& c) {
+        const auto& r = As<const protocol::ClientRecord>(c);
+        std::vector<Client>& clients = c.inst.clients;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            const Client& client = clients[i];
+            if (client.handle == c.handle && client.messageEvent == r.messageEvent &&
+                client.removalEvent == r.removalEvent) {
+                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+                if (clients.empty())
+                    c.inst.asioState.deviceCount = 0;
+                break;
+            }
+        }
+        return ERROR_SUCCESS;
+    }
+    static DWORD SetClientOption(const Call& c) {
+        c.inst.clientOption = As<const protocol::ClientOptionRecord>(c).option;
+        return ERROR_SUCCESS;
+    }
+    static DWORD SetAsioState(const Call& c) {
+        const auto& r = As<const protocol::AsioStateRecord>(c);
+        c.inst.asioState.deviceCount = r.deviceCount;
+        c.inst.asioState.sampleRate = r.sampleRate;
+        return ERROR_SUCCESS;
+    }
+    static DWORD GetAsioState(const Call& c) {
+        auto& r = As<protocol::AsioStateRecord>(c);
+        r.deviceCount = c.inst.asioState.deviceCount;
+        r.sampleRate = c.inst.asioState.sampleRate;
+        return ERROR_SUCCESS;
+    }
+    static DWORD GetAsioMessage(const Call& c) {
+        // The caller's own word: a client reads only what was posted for it.
+        uint32_t& pending = c.impl.handles[c.handle].messages;
+        As<protocol::AsioMessageRecord>(c).messages = pending;
+        pending = 0;
+        return ERROR_SUCCESS;
+    }
+
+    // Settings and flags.
+    static DWORD GetSettings(const Call& c) {
+        auto& r = As<protocol::SettingsRecord>(c);
+        std::memcpy(&r, &c.inst.settings, protocol::kSettingsBytes);
+        r.status = c.inst.config.settingsStatus;
+        return ERROR_SUCCESS;
+    }
+    static DWORD SetSettings(const Call& c) {
+        // The rate table is the device's own; a caller's copy of it is not taken.
+        auto& r = As<protocol::SettingsRecord>(c);
+        const size_t table = sizeof c.inst.settings.rateTable;
+        std::memcpy(reinterpret_cast<uint8_t*>(&c.inst.settings) + table, c.record + table,
+                    protocol::kSettingsBytes - table);
+        std::memcpy(&r, &c.inst.settings, protocol::kSettingsBytes);
+        r.status = c.inst.config.writeStatus;
+        return ERROR_SUCCESS;
+    }
+    static DWORD GetBusyFlag(const Call& c) {
+        Word(c) = c.inst.config.busy;
+        return ERROR_SUCCESS;
+    }
+    static DWORD GetSystemStreamFlag(const Call& c) {
+        Word(c) = c.inst.config.systemStreaming;
+        return ERROR_SUCCESS;
+    }
+
+    // Rates. The open and the stream rate are the selected rate at once; the device rate
+    // follows it after the configured number of polls.
+    static DWORD GetSelectedRate(const Call& c) {
+        As<protocol::RateRecord>(c).sampleRate = c.inst.streamRate;
+        return ERROR_SUCCESS;
+    }
+    // Both the device rate and the clock state are polls of a rate change in progress.
+    static void PollRate(Instance& inst) {
+        if (inst.settlePolls > 0) {
+            --inst.settlePolls;
+        } else {
+            inst.deviceRate = inst.streamRate;
+        }
+    }
+    static DWORD GetDeviceRate(const Call& c) {
+        PollRate(c.inst);
+        As<protocol::RateRecord>(c).sampleRate = c.inst.deviceRate;
+        return ERROR_SUCCESS;
+    }
+    static DWORD GetClockState(const Call& c) {
+        PollRate(c.inst);
+        const ClockState& configured = c.inst.config.clockState;
+        auto& r = As<protocol::ClockStateRecord>(c);
+        r.runningRate = configured.runningRate != 0 ? configured.runningRate : c.inst.deviceRate;
+        r.selectedRate = configured.selectedRate != 0 ? configured.selectedRate : c.inst.streamRate;
+        r.externalClock = configured.external;
+        r.externalLocked = configured.locked;
+        return ERROR_SUCCESS;
+    }
+    static DWORD SelectRate(const Call& c, uint32_t rate) {
+        if (!Offered(c.inst.config, rate))
+            return ERROR_NOT_SUPPORTED;
+        c.impl.ChangeRate(c.inst, rate, c.handle);
+        return ERROR_SUCCESS;
+    }
+    static DWORD SetDeviceRate(const Call& c) {
+        return SelectRate(c, As<const protocol::RateRecord>(c).sampleRate);
+    }
+    static DWORD SetStreamRate(const Call& c) {
+        return SelectRate(c, As<const protocol::StreamRateRecord>(c).sampleRate);
+    }
+    static DWORD CheckDeviceRate(const Call& c) {
+        auto& r = As<protocol::RateCheckRecord>(c);
+        r.offered = Offered(c.inst.config, r.sampleRate) ? 1 : 0;
+        return ERROR_SUCCESS;
+    }
+    static DWORD CheckStreamRate(const Call& c) {
+        // A supported rate comes back as asked; any other answer is a refusal.
+        auto& r = As<protocol::StreamRateRecord>(c);
+        if (!Offered(c.inst.config, r.sampleRate))
+            r.sampleRate = 0;
+        return ERROR_SUCCESS;
+    }
+
+    struct Route {
+        uint32_t code;
+        Handler handler;
+    };
+    static constexpr Route kRoutes[] = {
+        {protocol::IOCTL_GET_DEVICE_IDENTITY, GetDeviceIdentity},
+        {protocol::IOCTL_GET_CHANNEL_COUNTS, GetChannelCounts},
+        {protocol::IOCTL_GET_MAIN_FLAG, GetMainFlag},
+        {protocol::IOCTL_SET_OUTPUT_MODE, SetOutputMode},
+        {protocol::IOCTL_START_STREAM, StartStream},
+        {protocol::IOCTL_STOP_STREAM, StopStream},
+        {protocol::IOCTL_RELEASE_BUFFER, ReleaseBuffer},
+        {protocol::IOCTL_GET_LATENCIES, GetLatencies},
+        {protocol::IOCTL_GET_BUFFER_LIMITS, GetBufferLimits},
+        {protocol::IOCTL_GET_SAMPLE_WIDTH, GetSampleWidth},
+        {protocol::IOCTL_GET_STREAM_POSITION, GetStreamPosition},
+        {protocol::IOCTL_ATTACH_CLIENT, AttachClient},
+        {protocol::IOCTL_DETACH_CLIENT, DetachClient},
+        {protocol::IOCTL_SET_CLIENT_OPTION, SetClientOption},
+        {protocol::IOCTL_SET_ASIO_STATE, SetAsioState},
+        {protocol::IOCTL_GET_ASIO_STATE, GetAsioState},
+        {protocol::IOCTL_GET_SETTINGS, GetSettings},
+        {protocol::IOCTL_SET_SETTINGS, SetSettings},
+        {protocol::IOCTL_GET_BUSY_FLAG, GetBusyFlag},
+        {protocol::IOCTL_GET_OPEN_RATE, GetSelectedRate},
+        {protocol::IOCTL_GET_DEVICE_RATE, GetDeviceRate},
+        {protocol::IOCTL_SET_DEVICE_RATE, SetDeviceRate},
+        {protocol::IOCTL_CHECK_DEVICE_RATE, CheckDeviceRate},
+        {protocol::IOCTL_GET_CLOCK_STATE, GetClockState},
+        {protocol::IOCTL_GET_SYSTEM_STREAM_FLAG, GetSystemStreamFlag},
+        {protocol::IOCTL_SET_STREAM_RATE, SetStreamRate},
+        {protocol::IOCTL_CHECK_STREAM_RATE, CheckStreamRate},
+        {protocol::IOCTL_GET_ASIO_MESSAGE, GetAsioMessage},
+        {protocol::IOCTL_GET_STREAM_RATE, GetSelectedRate},
+    };
+    // Handlers by request index; the map has none (Control() sends it to Map()).
+    static constexpr std::array<Handler, protocol::kRequestCount> Table() {
+        std::array<Handler, protocol::kRequestCount> table{};
+        for (const Route& route : kRoutes)
+            table[static_cast<size_t>(Index(route.code))] = route.handler;
+        return table;
+    }
+    // Every request but the map has exactly one route.
+    static constexpr bool EveryRequestButTheMapRouted() {
+        std::array<int, protocol::kRequestCount> routes{};
+        for (const Route& route : kRoutes) {
+            const int index = Index(route.code);
+            if (index < 0)
+                return false;
+            ++routes[static_cast<size_t>(index)];
+        }
+        for (int i = 0; i < protocol::kRequestCount; ++i) {
+            const bool isMap = kRequests[i].code == protocol::IOCTL_MAP_BUFFER;
+            if (routes[static_cast<size_t>(i)] != (isMap ? 0 : 1))
+                return false;
+        }
+        return true;
+    }
+};
+
+// One synchronous request on a well-formed record (input and output are `record`).
+DWORD Component::Impl::Execute(Instance& inst, int request, uintptr_t handle, uint8_t* record) {
+    static_assert(Requests::EveryRequestButTheMapRouted(), "one handler for every request");
+    static constexpr std::array<Requests::Handler, protocol::kRequestCount> kHandlers =
+        Requests::Table();
+    const Requests::Handler handler = kHandlers[static_cast<size_t>(request)];
+    if (handler == nullptr)
+        return ERROR_INVALID_FUNCTION;
+    return handler(Requests::Call{*this, inst, handle, record});
 }
 
 Component::Component(const Config& config) : impl_(new Impl(config)) {}

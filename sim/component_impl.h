@@ -140,7 +140,9 @@ struct Component::Impl {
     void PostToClients(Instance& inst, uint32_t bits, uintptr_t except);
     // What the live handles of `inst` have pending, together.
     uint32_t PendingMessages(const Instance& inst) const;
+    // One synchronous request; its handler is in `Requests` (component.cpp).
     DWORD Execute(Instance& inst, int request, uintptr_t handle, uint8_t* record);
+    struct Requests;
     DWORD Map(Instance& inst, uintptr_t handle, const void* in, void* out, DWORD outBytes,
               OVERLAPPED* overlapped);
 };

@@ -182,146 +182,208 @@ bool ApplySettings(protocol::SettingsRecord& s, const json& value, const std::st
     return true;
 }
 
-bool ApplyKeyInner(InstanceConfig& c, const std::string& key, const json& v, const std::string& sub,
-                   std::string* where, std::string* reason) {
-    *where = sub;
+// One instance key's value, where it sits in the document, and where to say why it is refused.
+struct KeyValue {
+    const json& value;
+    const std::string& path;
+    std::string* where;
+    std::string* reason;
+};
+
+// Reads one instance key into `c`; false with *where and *reason when the value is refused.
+using KeyReader = bool (*)(InstanceConfig& c, const KeyValue& k);
+
+bool ReadNumber(InstanceConfig& c, const KeyValue& k) {
     int64_t x = 0;
-    if (key == "number") {
-        if (!ReadInteger(v, 1, kMaxInstances, &x, reason))
-            return false;
-        c.number = static_cast<int>(x);
-    } else if (key == "mainFlag") {
-        return ReadFlag(v, kU32Max, &c.mainFlag, reason);
-    } else if (key == "inputs" || key == "outputs") {
-        if (!ReadInteger(v, 0, kMaxChannels, &x, reason))
-            return false;
-        (key == "inputs" ? c.inputs : c.outputs) = static_cast<int>(x);
-    } else if (key == "sampleWidth") {
-        return ReadU32(v, 1, 4, &c.sampleWidth, reason);
-    } else if (key == "rate") {
-        return ReadU32(v, 1, kU32Max, &c.rate, reason);
-    } else if (key == "rates") {
-        if (!v.is_array() || v.size() > kMaxRates) {
-            *reason = "must be an array of at most 64 rates";
-            return false;
-        }
-        std::vector<uint32_t> rates;
-        for (size_t i = 0; i < v.size(); ++i) {
-            uint32_t r = 0;
-            if (!ReadU32(v[i], 1, kU32Max, &r, reason)) {
-                *where = sub + "[" + std::to_string(i) + "]";
-                return false;
-            }
-            rates.push_back(r);
-        }
-        c.rates = rates;
-    } else if (key == "bufferLimits") {
-        BufferLimits b = c.bufferLimits;
-        if (!ForEachMember(v, sub, where, reason,
-                           [&b](const std::string& k, const json& e, const std::string& s,
-                                std::string* w, std::string* r) {
-                               *w = s;
-                               int32_t* target = k == "min"           ? &b.min
-                                                 : k == "max"         ? &b.max
-                                                 : k == "preferred"   ? &b.preferred
-                                                 : k == "granularity" ? &b.granularity
-                                                                      : nullptr;
-                               if (target == nullptr) {
-                                   *r = "unknown key";
-                                   return false;
-                               }
-                               return ReadI32(e, target, r);
-                           })) {
+    if (!ReadInteger(k.value, 1, kMaxInstances, &x, k.reason))
+        return false;
+    c.number = static_cast<int>(x);
+    return true;
+}
+
+// The keys that are one word in a range, a flag, or a channel count.
+template <uint32_t InstanceConfig::*field, uint32_t lo, uint32_t hi>
+bool ReadWord(InstanceConfig& c, const KeyValue& k) {
+    return ReadU32(k.value, lo, hi, &(c.*field), k.reason);
+}
+
+template <uint32_t InstanceConfig::*field>
+bool ReadFlagKey(InstanceConfig& c, const KeyValue& k) {
+    return ReadFlag(k.value, kU32Max, &(c.*field), k.reason);
+}
+
+template <int InstanceConfig::*field>
+bool ReadChannels(InstanceConfig& c, const KeyValue& k) {
+    int64_t x = 0;
+    if (!ReadInteger(k.value, 0, kMaxChannels, &x, k.reason))
+        return false;
+    c.*field = static_cast<int>(x);
+    return true;
+}
+
+bool ReadRates(InstanceConfig& c, const KeyValue& k) {
+    const json& v = k.value;
+    if (!v.is_array() || v.size() > kMaxRates) {
+        *k.reason = "must be an array of at most 64 rates";
+        return false;
+    }
+    std::vector<uint32_t> rates;
+    for (size_t i = 0; i < v.size(); ++i) {
+        uint32_t r = 0;
+        if (!ReadU32(v[i], 1, kU32Max, &r, k.reason)) {
+            *k.where = k.path + "[" + std::to_string(i) + "]";
             return false;
         }
-        c.bufferLimits = b;
-    } else if (key == "latencies") {
-        Latencies l = c.latencies;
-        if (!ForEachMember(v, sub, where, reason,
-                           [&l](const std::string& k, const json& e, const std::string& s,
-                                std::string* w, std::string* r) {
-                               *w = s;
-                               int32_t* target = k == "input"    ? &l.input
-                                                 : k == "output" ? &l.output
-                                                                 : nullptr;
-                               if (target == nullptr) {
-                                   *r = "unknown key";
-                                   return false;
-                               }
-                               return ReadI32(e, target, r);
-                           })) {
-            return false;
-        }
-        c.latencies = l;
-    } else if (key == "identity") {
-        if (!v.is_string()) {
-            *reason = "must be a string";
-            return false;
-        }
-        const std::string id = v.get<std::string>();
-        if (id.size() > protocol::kIdentityBytes) {
-            *reason = "must be at most " + std::to_string(protocol::kIdentityBytes) + " bytes";
-            return false;
-        }
-        c.identity = id;
-    } else if (key == "settings") {
-        protocol::SettingsRecord s = c.settings;
-        if (!ApplySettings(s, v, sub, where, reason))
-            return false;
-        c.settings = s;
-    } else if (key == "settingsStatus") {
-        return ReadU32(v, 0, kU32Max, &c.settingsStatus, reason);
-    } else if (key == "writeStatus") {
-        return ReadU32(v, 0, kU32Max, &c.writeStatus, reason);
-    } else if (key == "busy") {
-        return ReadFlag(v, kU32Max, &c.busy, reason);
-    } else if (key == "systemStreaming") {
-        return ReadFlag(v, kU32Max, &c.systemStreaming, reason);
-    } else if (key == "clockState") {
-        ClockState cs = c.clockState;
-        if (!ForEachMember(v, sub, where, reason,
-                           [&cs](const std::string& k, const json& e, const std::string& s,
-                                 std::string* w, std::string* r) {
-                               *w = s;
-                               uint32_t word = 0;
-                               if (k == "runningRate")
-                                   return ReadU32(e, 0, kU32Max, &cs.runningRate, r);
-                               if (k == "selectedRate")
-                                   return ReadU32(e, 0, kU32Max, &cs.selectedRate, r);
-                               if (k != "external" && k != "locked") {
-                                   *r = "unknown key";
-                                   return false;
-                               }
-                               if (!ReadFlag(e, 255, &word, r))
-                                   return false;
-                               (k == "external" ? cs.external : cs.locked) =
-                                   static_cast<uint8_t>(word);
-                               return true;
-                           })) {
-            return false;
-        }
-        c.clockState = cs;
-    } else if (key == "rateSettlePolls") {
-        return ReadU32(v, 0, kMaxSettlePolls, &c.rateSettlePolls, reason);
-    } else if (key == "input") {
-        const std::string s = v.is_string() ? v.get<std::string>() : std::string();
-        if (s == "loopback") {
-            c.input = InputSource::Loopback;
-        } else if (s == "silence") {
-            c.input = InputSource::Silence;
-        } else if (s == "tone") {
-            c.input = InputSource::Tone;
-        } else {
-            *reason = "must be \"loopback\", \"silence\" or \"tone\"";
-            return false;
-        }
-    } else if (key == "loopbackDelay") {
-        return ReadU32(v, 0, kMaxLoopbackDelay, &c.loopbackDelay, reason);
+        rates.push_back(r);
+    }
+    c.rates = rates;
+    return true;
+}
+
+bool ReadBufferLimits(InstanceConfig& c, const KeyValue& k) {
+    BufferLimits b = c.bufferLimits;
+    if (!ForEachMember(k.value, k.path, k.where, k.reason,
+                       [&b](const std::string& name, const json& e, const std::string& sub,
+                            std::string* w, std::string* r) {
+                           *w = sub;
+                           int32_t* target = name == "min"           ? &b.min
+                                             : name == "max"         ? &b.max
+                                             : name == "preferred"   ? &b.preferred
+                                             : name == "granularity" ? &b.granularity
+                                                                     : nullptr;
+                           if (target == nullptr) {
+                               *r = "unknown key";
+                               return false;
+                           }
+                           return ReadI32(e, target, r);
+                       })) {
+        return false;
+    }
+    c.bufferLimits = b;
+    return true;
+}
+
+bool ReadLatencies(InstanceConfig& c, const KeyValue& k) {
+    Latencies l = c.latencies;
+    if (!ForEachMember(k.value, k.path, k.where, k.reason,
+                       [&l](const std::string& name, const json& e, const std::string& sub,
+                            std::string* w, std::string* r) {
+                           *w = sub;
+                           int32_t* target = name == "input"    ? &l.input
+                                             : name == "output" ? &l.output
+                                                                : nullptr;
+                           if (target == nullptr) {
+                               *r = "unknown key";
+                               return false;
+                           }
+                           return ReadI32(e, target, r);
+                       })) {
+        return false;
+    }
+    c.latencies = l;
+    return true;
+}
+
+bool ReadIdentity(InstanceConfig& c, const KeyValue& k) {
+    if (!k.value.is_string()) {
+        *k.reason = "must be a string";
+        return false;
+    }
+    const std::string id = k.value.get<std::string>();
+    if (id.size() > protocol::kIdentityBytes) {
+        *k.reason = "must be at most " + std::to_string(protocol::kIdentityBytes) + " bytes";
+        return false;
+    }
+    c.identity = id;
+    return true;
+}
+
+bool ReadSettings(InstanceConfig& c, const KeyValue& k) {
+    protocol::SettingsRecord s = c.settings;
+    if (!ApplySettings(s, k.value, k.path, k.where, k.reason))
+        return false;
+    c.settings = s;
+    return true;
+}
+
+bool ReadClockState(InstanceConfig& c, const KeyValue& k) {
+    ClockState cs = c.clockState;
+    if (!ForEachMember(k.value, k.path, k.where, k.reason,
+                       [&cs](const std::string& name, const json& e, const std::string& sub,
+                             std::string* w, std::string* r) {
+                           *w = sub;
+                           uint32_t word = 0;
+                           if (name == "runningRate")
+                               return ReadU32(e, 0, kU32Max, &cs.runningRate, r);
+                           if (name == "selectedRate")
+                               return ReadU32(e, 0, kU32Max, &cs.selectedRate, r);
+                           if (name != "external" && name != "locked") {
+                               *r = "unknown key";
+                               return false;
+                           }
+                           if (!ReadFlag(e, 255, &word, r))
+                               return false;
+                           (name == "external" ? cs.external : cs.locked) =
+                               static_cast<uint8_t>(word);
+                           return true;
+                       })) {
+        return false;
+    }
+    c.clockState = cs;
+    return true;
+}
+
+bool ReadInputSource(InstanceConfig& c, const KeyValue& k) {
+    const std::string s = k.value.is_string() ? k.value.get<std::string>() : std::string();
+    if (s == "loopback") {
+        c.input = InputSource::Loopback;
+    } else if (s == "silence") {
+        c.input = InputSource::Silence;
+    } else if (s == "tone") {
+        c.input = InputSource::Tone;
     } else {
-        *reason = "unknown key";
+        *k.reason = "must be \"loopback\", \"silence\" or \"tone\"";
         return false;
     }
     return true;
+}
+
+// Every instance key of the configuration file and of the live "set" command.
+struct InstanceKey {
+    const char* name;
+    KeyReader read;
+};
+const InstanceKey kInstanceKeys[] = {
+    {"number", ReadNumber},
+    {"mainFlag", ReadFlagKey<&InstanceConfig::mainFlag>},
+    {"inputs", ReadChannels<&InstanceConfig::inputs>},
+    {"outputs", ReadChannels<&InstanceConfig::outputs>},
+    {"sampleWidth", ReadWord<&InstanceConfig::sampleWidth, 1, 4>},
+    {"rate", ReadWord<&InstanceConfig::rate, 1, kU32Max>},
+    {"rates", ReadRates},
+    {"bufferLimits", ReadBufferLimits},
+    {"latencies", ReadLatencies},
+    {"identity", ReadIdentity},
+    {"settings", ReadSettings},
+    {"settingsStatus", ReadWord<&InstanceConfig::settingsStatus, 0, kU32Max>},
+    {"writeStatus", ReadWord<&InstanceConfig::writeStatus, 0, kU32Max>},
+    {"busy", ReadFlagKey<&InstanceConfig::busy>},
+    {"systemStreaming", ReadFlagKey<&InstanceConfig::systemStreaming>},
+    {"clockState", ReadClockState},
+    {"rateSettlePolls", ReadWord<&InstanceConfig::rateSettlePolls, 0, kMaxSettlePolls>},
+    {"input", ReadInputSource},
+    {"loopbackDelay", ReadWord<&InstanceConfig::loopbackDelay, 0, kMaxLoopbackDelay>},
+};
+
+bool ApplyKeyInner(InstanceConfig& c, const std::string& key, const json& v, const std::string& sub,
+                   std::string* where, std::string* reason) {
+    *where = sub;
+    for (const InstanceKey& k : kInstanceKeys) {
+        if (key == k.name)
+            return k.read(c, KeyValue{v, sub, where, reason});
+    }
+    *reason = "unknown key";
+    return false;
 }
 
 bool ParseInstance(const json& v, size_t index, const std::string& path, InstanceConfig* out,

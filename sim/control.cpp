@@ -69,6 +69,146 @@ json SettingsJson(const protocol::SettingsRecord& s) {
     return j;
 }
 
+// One command word: reads its arguments from `in` and runs the command on `sim`. Arguments it
+// cannot take leave their usage in *usage and return false; a command that refuses leaves
+// *usage empty, its reason already given.
+using CommandWord = bool (*)(Component& sim, std::istringstream& in, const std::string& verb,
+                             std::string* usage);
+
+bool ParseInstanceArg(const std::string& text, int* instance) {
+    long long k = 0;
+    if (!ParseInt(text, 1, kMaxInstances, &k))
+        return false;
+    *instance = static_cast<int>(k);
+    return true;
+}
+
+bool TickWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
+    std::string a;
+    std::string b;
+    long long n = 0;
+    if (!(in >> a) || !ParseInt(a, 0, Component::kMaxTickPeriods, &n) || (in >> b)) {
+        *usage = "tick N (N from 0 to " + std::to_string(Component::kMaxTickPeriods) + ")";
+        return false;
+    }
+    return sim.Tick(static_cast<int>(n));
+}
+
+// "unplug K", "plug K" and "stopped K": an instance and nothing else.
+bool InstanceWord(Component& sim, std::istringstream& in, const std::string& verb,
+                  std::string* usage) {
+    std::string a;
+    std::string b;
+    int k = 0;
+    if (!(in >> a) || !ParseInstanceArg(a, &k) || (in >> b)) {
+        *usage = verb + " K (1 to 8)";
+        return false;
+    }
+    return verb == "unplug" ? sim.Unplug(k) : verb == "plug" ? sim.Plug(k) : sim.Stopped(k);
+}
+
+bool MessageWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
+    std::string a;
+    std::string b;
+    std::string c;
+    int k = 0;
+    unsigned long long bits = 0;
+    if (!(in >> a >> b) || !ParseInstanceArg(a, &k) || !ParseUnsigned(b, &bits) ||
+        bits > 0xFFFFFFFFull || (in >> c)) {
+        *usage = "message K BITS (a 32-bit value)";
+        return false;
+    }
+    return sim.Message(k, static_cast<uint32_t>(bits));
+}
+
+bool FailWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
+    std::string a;
+    std::string b;
+    std::string c;
+    int k = 0;
+    long long count = Component::kAlways;
+    if (!(in >> a >> b) || !ParseInstanceArg(a, &k)) {
+        *usage = "fail K REQUEST_NAME [COUNT]";
+        return false;
+    }
+    if (in >> c) {
+        std::string extra;
+        if (!ParseInt(c, 0, Component::kMaxFailCount, &count) || (in >> extra)) {
+            *usage = "fail K REQUEST_NAME [COUNT] (COUNT 0 clears)";
+            return false;
+        }
+    }
+    return sim.Fail(k, b, static_cast<int>(count));
+}
+
+// The value is the rest of the line, spaces inside it kept: JSON or a bare word.
+bool SetWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
+    std::string a;
+    std::string b;
+    std::string rest;
+    int k = 0;
+    if (!(in >> a >> b) || !ParseInstanceArg(a, &k)) {
+        *usage = "set K KEY VALUE";
+        return false;
+    }
+    std::getline(in, rest);
+    const size_t first = rest.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        *usage = "set K KEY VALUE";
+        return false;
+    }
+    const size_t last = rest.find_last_not_of(" \t\r\n");
+    return sim.Set(k, b, rest.substr(first, last - first + 1));
+}
+
+bool HeaderWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
+    std::string a;
+    std::string b;
+    std::string c;
+    std::string rest;
+    int k = 0;
+    unsigned long long value = 0;
+    if (!(in >> a >> b >> c) || !ParseInstanceArg(a, &k) || !ParseUnsigned(c, &value) ||
+        (in >> rest)) {
+        *usage = "header K FIELD VALUE";
+        return false;
+    }
+    return sim.Header(k, b, value);
+}
+
+bool StallWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
+    std::string a;
+    std::string b;
+    std::string c;
+    int k = 0;
+    if (!(in >> a >> b) || !ParseInstanceArg(a, &k) || (b != "on" && b != "off") || (in >> c)) {
+        *usage = "stall K on|off";
+        return false;
+    }
+    return sim.Stall(k, b == "on");
+}
+
+bool ResetWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
+    std::string a;
+    if (in >> a) {
+        *usage = "reset";
+        return false;
+    }
+    sim.Reset();
+    return true;
+}
+
+struct CommandEntry {
+    const char* verb;
+    CommandWord run;
+};
+const CommandEntry kCommandWords[] = {
+    {"tick", TickWord},        {"unplug", InstanceWord}, {"plug", InstanceWord},
+    {"stopped", InstanceWord}, {"message", MessageWord}, {"fail", FailWord},
+    {"set", SetWord},          {"header", HeaderWord},   {"stall", StallWord},
+    {"reset", ResetWord},
+};
+
 }  // namespace
 
 bool Component::Set(int instance, const std::string& key, const std::string& value) {
@@ -113,8 +253,6 @@ bool Component::Command(const std::string& line) {
     std::istringstream in(line);
     std::string verb;
     in >> verb;
-    std::vector<std::string> args;
-    std::string rest;
     auto refuse = [this, &line](const std::string& reason) {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->lastCommand = line;
@@ -125,75 +263,13 @@ bool Component::Command(const std::string& line) {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->lastCommand = line;
     }
-    const std::string usage = "usage: ";
-    long long k = 0;
-    auto instanceArg = [&](const std::string& text) {
-        return ParseInt(text, 1, kMaxInstances, &k);
-    };
-    std::string a;
-    std::string b;
-    std::string c;
-    if (verb == "tick") {
-        long long n = 0;
-        if (!(in >> a) || !ParseInt(a, 0, kMaxTickPeriods, &n) || (in >> b)) {
-            return refuse(usage + "tick N (N from 0 to " + std::to_string(kMaxTickPeriods) + ")");
-        }
-        return Tick(static_cast<int>(n));
-    }
-    if (verb == "unplug" || verb == "plug" || verb == "stopped") {
-        if (!(in >> a) || !instanceArg(a) || (in >> b))
-            return refuse(usage + verb + " K (1 to 8)");
-        const int n = static_cast<int>(k);
-        return verb == "unplug" ? Unplug(n) : verb == "plug" ? Plug(n) : Stopped(n);
-    }
-    if (verb == "message") {
-        unsigned long long bits = 0;
-        if (!(in >> a >> b) || !instanceArg(a) || !ParseUnsigned(b, &bits) ||
-            bits > 0xFFFFFFFFull || (in >> c)) {
-            return refuse(usage + "message K BITS (a 32-bit value)");
-        }
-        return Message(static_cast<int>(k), static_cast<uint32_t>(bits));
-    }
-    if (verb == "fail") {
-        long long count = kAlways;
-        if (!(in >> a >> b) || !instanceArg(a))
-            return refuse(usage + "fail K REQUEST_NAME [COUNT]");
-        if (in >> c) {
-            std::string extra;
-            if (!ParseInt(c, 0, kMaxFailCount, &count) || (in >> extra)) {
-                return refuse(usage + "fail K REQUEST_NAME [COUNT] (COUNT 0 clears)");
-            }
-        }
-        return Fail(static_cast<int>(k), b, static_cast<int>(count));
-    }
-    if (verb == "set") {
-        if (!(in >> a >> b) || !instanceArg(a))
-            return refuse(usage + "set K KEY VALUE");
-        std::getline(in, rest);
-        const size_t first = rest.find_first_not_of(" \t");
-        if (first == std::string::npos)
-            return refuse(usage + "set K KEY VALUE");
-        const size_t last = rest.find_last_not_of(" \t\r\n");
-        return Set(static_cast<int>(k), b, rest.substr(first, last - first + 1));
-    }
-    if (verb == "header") {
-        unsigned long long value = 0;
-        if (!(in >> a >> b >> c) || !instanceArg(a) || !ParseUnsigned(c, &value) || (in >> rest)) {
-            return refuse(usage + "header K FIELD VALUE");
-        }
-        return Header(static_cast<int>(k), b, value);
-    }
-    if (verb == "stall") {
-        if (!(in >> a >> b) || !instanceArg(a) || (b != "on" && b != "off") || (in >> c)) {
-            return refuse(usage + "stall K on|off");
-        }
-        return Stall(static_cast<int>(k), b == "on");
-    }
-    if (verb == "reset") {
-        if (in >> a)
-            return refuse(usage + "reset");
-        Reset();
-        return true;
+    for (const CommandEntry& word : kCommandWords) {
+        if (verb != word.verb)
+            continue;
+        std::string usage;
+        if (word.run(*this, in, verb, &usage))
+            return true;
+        return usage.empty() ? false : refuse("usage: " + usage);
     }
     return refuse(verb.empty() ? "empty command" : "unknown command " + verb);
 }

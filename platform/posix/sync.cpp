@@ -104,7 +104,8 @@ bool StartJoinable(void* (*routine)(void*), void* argument, SIZE_T stackSize, pt
     return rc == 0;
 }
 
-// Carries FreeLibraryAndExitThread's exit code out of the start routine to ThreadMain.
+// Carries FreeLibraryAndExitThread's exit code out of the start routine to ThreadMain. Nothing
+// between may swallow it (see the declaration in win32_api.h).
 struct ThreadExit {
     DWORD code;
 };

@@ -29,6 +29,12 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 void Sleep(DWORD milliseconds);
 // Releases a module reference and ends the calling thread with `exitCode`, as its start
 // routine's return would. Only on threads made by CreateThread.
+// It ends the thread by throwing an exception of the platform's own that unwinds to the
+// thread's first frame, so every frame between there and here must let it through: a
+// `catch (...)` that does not rethrow would take the exit for an error and carry on running
+// after a call that never returns, and a `noexcept` frame would terminate the process. Call
+// it from the start routine itself, as the driver's threads do, or from code that catches
+// only what it names. (pthread_exit would not avoid this: it unwinds by an exception too.)
 [[noreturn]] void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
 
 // Named mutexes: one name table for the process. Opening an unknown name fails with

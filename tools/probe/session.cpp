@@ -28,6 +28,8 @@ int BytesOf(ASIOSampleType type) {
 // A host's callbacks carry no context: one stream at a time, reached through this pointer.
 struct StreamState {
     IASIO* asio = nullptr;
+    // The driver may keep a pointer to these until its buffers are disposed of.
+    ASIOCallbacks hostCallbacks{};
     int32_t bufferSize = 0;
     std::vector<ASIOBufferInfo> infos;
     std::vector<int> bytesPerSample;  // per info
@@ -471,27 +473,34 @@ DriverInfo Describe(IASIO* asio) {
     return info;
 }
 
-StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls& sim) {
-    StreamResult r;
-    auto fail = [&](const std::string& what, ASIOError e) {
-        r.error = what + " returned " + ErrorName(e);
-        return r;
+namespace {
+
+std::string Refused(const char* what, ASIOError e) {
+    return std::string(what) + " returned " + ErrorName(e);
+}
+
+// The driver's device, rate, channels and buffer size for the stream. False with r->error
+// when the driver cannot stream.
+bool ReadStreamFormat(IASIO* asio, const StreamOptions& options, StreamResult* r) {
+    auto fail = [r](const char* what, ASIOError e) {
+        r->error = Refused(what, e);
+        return false;
     };
     if (asio->init(nullptr) == ASIOFalse) {
         char message[125] = {};
         asio->getErrorMessage(message);
-        r.error = std::string("the driver has no device: ") + message;
-        return r;
+        r->error = std::string("the driver has no device: ") + message;
+        return false;
     }
     if (options.rate > 0) {
         if (ASIOError e = asio->setSampleRate(options.rate); e != ASE_OK) {
             return fail("setSampleRate", e);
         }
     }
-    asio->getSampleRate(&r.rate);
-    if (r.rate <= 0)
-        r.rate = kFallbackRate;
-    if (ASIOError e = asio->getChannels(&r.inputs, &r.outputs); e != ASE_OK) {
+    asio->getSampleRate(&r->rate);
+    if (r->rate <= 0)
+        r->rate = kFallbackRate;
+    if (ASIOError e = asio->getChannels(&r->inputs, &r->outputs); e != ASE_OK) {
         return fail("getChannels", e);
     }
     int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
@@ -499,17 +508,21 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls
         e != ASE_OK) {
         return fail("getBufferSize", e);
     }
-    r.bufferSize = options.bufferSize > 0 ? options.bufferSize : preferred;
-    if (r.bufferSize <= 0) {
-        r.error = "the driver proposes no buffer size; give one with --buffer";
-        return r;
+    r->bufferSize = options.bufferSize > 0 ? options.bufferSize : preferred;
+    if (r->bufferSize <= 0) {
+        r->error = "the driver proposes no buffer size; give one with --buffer";
+        return false;
     }
+    return true;
+}
 
-    StreamState s;
+// Buffers on every channel, inputs first, with this stream as the callbacks' `current`. False
+// with r->error (and no `current`) when the driver refuses them.
+bool CreateStreamBuffers(IASIO* asio, StreamState& s, StreamResult* r) {
     s.asio = asio;
-    s.bufferSize = r.bufferSize;
-    s.inputs = std::min(r.inputs, kMaxChannels);
-    const int32_t outputs = std::min(r.outputs, kMaxChannels);
+    s.bufferSize = r->bufferSize;
+    s.inputs = std::min(r->inputs, kMaxChannels);
+    const int32_t outputs = std::min(r->outputs, kMaxChannels);
     for (int direction = 1; direction >= 0; --direction) {
         const int32_t count = direction ? s.inputs : outputs;
         for (int32_t c = 0; c < count; ++c) {
@@ -519,13 +532,15 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls
             s.infos.push_back(bi);
         }
     }
-    ASIOCallbacks callbacks{OnBufferSwitch, OnRateChange, OnMessage, OnBufferSwitchTimeInfo};
+    s.hostCallbacks =
+        ASIOCallbacks{OnBufferSwitch, OnRateChange, OnMessage, OnBufferSwitchTimeInfo};
     current = &s;
     if (ASIOError e = asio->createBuffers(s.infos.data(), static_cast<ASIOLong>(s.infos.size()),
-                                          r.bufferSize, &callbacks);
+                                          r->bufferSize, &s.hostCallbacks);
         e != ASE_OK) {
         current = nullptr;
-        return fail("createBuffers", e);
+        r->error = Refused("createBuffers", e);
+        return false;
     }
     for (const ASIOBufferInfo& bi : s.infos) {
         ASIOChannelInfo ci{};
@@ -534,42 +549,44 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls
         asio->getChannelInfo(&ci);
         s.bytesPerSample.push_back(BytesOf(ci.type));
     }
-    asio->getLatencies(&r.reportedInputLatency, &r.reportedOutputLatency);
+    asio->getLatencies(&r->reportedInputLatency, &r->reportedOutputLatency);
+    return true;
+}
 
+// Everything the callbacks fill, sized before the start so that they never allocate, and the
+// stall the options ask for.
+void PrepareRecording(StreamState& s, const StreamOptions& options, StreamResult* r) {
     s.recordCapacity =
-        static_cast<uint64_t>(options.seconds * r.rate) + static_cast<uint64_t>(r.bufferSize);
-    s.impulseEvery = std::max<uint64_t>(static_cast<uint64_t>(r.rate / 2), 1);
+        static_cast<uint64_t>(options.seconds * r->rate) + static_cast<uint64_t>(r->bufferSize);
+    s.impulseEvery = std::max<uint64_t>(static_cast<uint64_t>(r->rate / 2), 1);
     s.recording.resize(s.infos.size());
     for (size_t i = 0; i < s.infos.size(); ++i) {
         if (s.infos[i].isInput)
             s.recording[i].assign(static_cast<size_t>(s.recordCapacity), 0);
     }
-    r.periodMs = 1000.0 * r.bufferSize / r.rate;
+    r->periodMs = 1000.0 * r->bufferSize / r->rate;
     if (options.stallMs > 0) {
         const double at =
             options.stallAtSeconds >= 0 ? options.stallAtSeconds : options.seconds / 2;
         s.stallMs = static_cast<uint32_t>(options.stallMs);
-        s.stallAtSamples = static_cast<uint64_t>(at * r.rate);
+        s.stallAtSamples = static_cast<uint64_t>(at * r->rate);
     }
-    s.intervalsMs.assign(static_cast<size_t>(options.seconds * 1000.0 / r.periodMs) * 2 + 64, 0.0);
-
+    s.intervalsMs.assign(static_cast<size_t>(options.seconds * 1000.0 / r->periodMs) * 2 + 64, 0.0);
     s.step = options.step;
     // On the stepped clock the callback inside start() runs on this thread, which must go on
     // stepping: only callbacks after it may stall.
     s.stallArmed = !options.step;
+}
 
-    const ASIOError started = asio->start();
-    if (started != ASE_OK) {
-        asio->disposeBuffers();
-        current = nullptr;
-        return fail("start", started);
-    }
-    s.stallArmed = true;
+// Lets the started stream run for its length, on the stepped or on the real clock, with its
+// progress line. Empty when it ran to its end, otherwise why the stepping stopped.
+std::string RunStream(StreamState& s, const StreamOptions& options, double rate,
+                      const SimControls& sim) {
     const Clock::time_point begin = Clock::now();
     const auto total = std::chrono::duration<double>(options.seconds);
     std::string stepError;
     if (options.step)
-        stepError = StepClock(s, options, r.rate, sim);
+        stepError = StepClock(s, options, rate, sim);
     while (!options.step && Clock::now() - begin < total) {
         std::this_thread::sleep_for(kProgressInterval);
         if (options.progress == Progress::Live) {
@@ -587,16 +604,109 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls
         std::fprintf(stderr, "streamed %.1f s   callbacks %llu\n", elapsed,
                      static_cast<unsigned long long>(s.callbacks.load()));
     }
+    return stepError;
+}
+
+// Ends the stream: a stall that the stepping gave up on lets its callback go, so that stop()
+// can end; the device's own counts are read before the buffers go.
+void EndStream(IASIO* asio, StreamState& s, const SimControls& sim, StreamResult* r) {
     {
-        // A stall that the stepping gave up on lets its callback go, so that stop() can end.
         std::lock_guard<std::mutex> lock(s.stallMutex);
         s.stallReleased = true;
     }
     s.stallChanged.notify_all();
     asio->stop();
-    QuerySim(sim.query, &r);
+    QuerySim(sim.query, r);
     asio->disposeBuffers();
     current = nullptr;
+}
+
+// The round trip: the first impulse found on any input in [from, to), measured from the last
+// one sent; -1 when none came back there.
+int64_t RoundTrip(const StreamState& s, uint64_t from, uint64_t to) {
+    int64_t arrival = -1;
+    for (size_t i = 0; i < s.infos.size(); ++i) {
+        if (!s.infos[i].isInput)
+            continue;
+        for (uint64_t n = from; n < to; ++n) {
+            const int32_t v = s.recording[i][static_cast<size_t>(n)];
+            const int bytes = s.bytesPerSample[i];
+            const int32_t threshold = bytes == 2   ? 0x2000
+                                      : bytes == 3 ? (kImpulse >> 8) / 2
+                                                   : kImpulse / 2;
+            if ((v > threshold || v < -threshold) &&
+                (arrival < 0 || static_cast<int64_t>(n) < arrival)) {
+                arrival = static_cast<int64_t>(n);
+                break;
+            }
+        }
+    }
+    if (arrival < 0)
+        return -1;
+    return arrival - static_cast<int64_t>((uint64_t(arrival) / s.impulseEvery) * s.impulseEvery);
+}
+
+// The round trip over the first `frames` recorded, and with a stall the periods it lost and
+// the round trip before and after it.
+void MeasureRoundTrips(const StreamState& s, uint64_t frames, StreamResult* r) {
+    r->stalled = s.stallDone.load() && !s.resumePending.load();
+    if (!r->stalled) {
+        r->roundTripSamples = RoundTrip(s, 0, frames);
+        return;
+    }
+    r->stallPosition = s.stallPosition.load();
+    r->resumePosition = s.resumePosition.load();
+    const uint64_t gap = r->resumePosition > r->stallPosition
+                             ? (r->resumePosition - r->stallPosition) / uint64_t(r->bufferSize)
+                             : 1;
+    r->stallPeriodsLost = gap > 0 ? gap - 1 : 0;
+    r->roundTripSamples = RoundTrip(s, 0, std::min(r->stallPosition, frames));
+    r->roundTripAfterStallSamples = RoundTrip(s, std::min(r->resumePosition, frames), frames);
+    r->recovered =
+        r->roundTripAfterStallSamples >= 0 && r->roundTripAfterStallSamples == r->roundTripSamples;
+}
+
+// Mean, deviation, maximum and 99th percentile of the intervals between callbacks.
+void MeasureIntervals(const StreamState& s, StreamResult* r) {
+    const size_t n = s.intervalCount.load();
+    if (n == 0)
+        return;
+    std::vector<double> v(s.intervalsMs.begin(),
+                          s.intervalsMs.begin() + static_cast<std::ptrdiff_t>(n));
+    double sum = 0;
+    for (double x : v)
+        sum += x;
+    r->intervalMeanMs = sum / static_cast<double>(n);
+    double sq = 0;
+    for (double x : v)
+        sq += (x - r->intervalMeanMs) * (x - r->intervalMeanMs);
+    r->intervalStdMs = std::sqrt(sq / static_cast<double>(n));
+    std::sort(v.begin(), v.end());
+    r->intervalMaxMs = v.back();
+    r->intervalP99Ms = v[std::min(n - 1, static_cast<size_t>(static_cast<double>(n) * 0.99))];
+}
+
+}  // namespace
+
+StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls& sim) {
+    StreamResult r;
+    if (!ReadStreamFormat(asio, options, &r))
+        return r;
+    StreamState s;
+    if (!CreateStreamBuffers(asio, s, &r))
+        return r;
+    PrepareRecording(s, options, &r);
+
+    const ASIOError started = asio->start();
+    if (started != ASE_OK) {
+        asio->disposeBuffers();
+        current = nullptr;
+        r.error = Refused("start", started);
+        return r;
+    }
+    s.stallArmed = true;
+    const std::string stepError = RunStream(s, options, r.rate, sim);
+    EndStream(asio, s, sim, &r);
     if (!stepError.empty()) {
         r.error = stepError;
         return r;
@@ -609,65 +719,9 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls
         r.events.push_back("kAsioResetRequest");
     for (int i = 0; i < s.resyncRequests.load(); ++i)
         r.events.push_back("kAsioResyncRequest");
-
-    // Round trip: the first impulse found on any input in [from, to), measured from the last
-    // one sent; -1 when none came back there.
     const uint64_t frames = std::min<uint64_t>(r.finalPosition, s.recordCapacity);
-    auto roundTrip = [&s](uint64_t from, uint64_t to) -> int64_t {
-        int64_t arrival = -1;
-        for (size_t i = 0; i < s.infos.size(); ++i) {
-            if (!s.infos[i].isInput)
-                continue;
-            for (uint64_t n = from; n < to; ++n) {
-                const int32_t v = s.recording[i][static_cast<size_t>(n)];
-                const int bytes = s.bytesPerSample[i];
-                const int32_t threshold = bytes == 2   ? 0x2000
-                                          : bytes == 3 ? (kImpulse >> 8) / 2
-                                                       : kImpulse / 2;
-                if ((v > threshold || v < -threshold) &&
-                    (arrival < 0 || static_cast<int64_t>(n) < arrival)) {
-                    arrival = static_cast<int64_t>(n);
-                    break;
-                }
-            }
-        }
-        if (arrival < 0)
-            return -1;
-        return arrival -
-               static_cast<int64_t>((uint64_t(arrival) / s.impulseEvery) * s.impulseEvery);
-    };
-    r.stalled = s.stallDone.load() && !s.resumePending.load();
-    if (r.stalled) {
-        r.stallPosition = s.stallPosition.load();
-        r.resumePosition = s.resumePosition.load();
-        const uint64_t gap = r.resumePosition > r.stallPosition
-                                 ? (r.resumePosition - r.stallPosition) / uint64_t(r.bufferSize)
-                                 : 1;
-        r.stallPeriodsLost = gap > 0 ? gap - 1 : 0;
-        r.roundTripSamples = roundTrip(0, std::min(r.stallPosition, frames));
-        r.roundTripAfterStallSamples = roundTrip(std::min(r.resumePosition, frames), frames);
-        r.recovered =
-            r.roundTripAfterStallSamples >= 0 && r.roundTripAfterStallSamples == r.roundTripSamples;
-    } else {
-        r.roundTripSamples = roundTrip(0, frames);
-    }
-
-    const size_t n = s.intervalCount.load();
-    if (n > 0) {
-        std::vector<double> v(s.intervalsMs.begin(),
-                              s.intervalsMs.begin() + static_cast<std::ptrdiff_t>(n));
-        double sum = 0;
-        for (double x : v)
-            sum += x;
-        r.intervalMeanMs = sum / static_cast<double>(n);
-        double sq = 0;
-        for (double x : v)
-            sq += (x - r.intervalMeanMs) * (x - r.intervalMeanMs);
-        r.intervalStdMs = std::sqrt(sq / static_cast<double>(n));
-        std::sort(v.begin(), v.end());
-        r.intervalMaxMs = v.back();
-        r.intervalP99Ms = v[std::min(n - 1, static_cast<size_t>(static_cast<double>(n) * 0.99))];
-    }
+    MeasureRoundTrips(s, frames, &r);
+    MeasureIntervals(s, &r);
     if (!options.wavFile.empty()) {
         const int bytes = s.bytesPerSample.empty() ? 4 : s.bytesPerSample.front();
         if (!WriteWav(options.wavFile, s, frames, static_cast<int32_t>(r.rate), bytes, &r.error)) {
