@@ -18,6 +18,23 @@
 constexpr int ERROR_MESSAGE_BYTES = 124;
 inline constexpr char NO_DEVICE_MESSAGE[] = "Can not found a device. Please connect the device.";
 
+// The host's stream, from a start's priming period to the stop that ends it.
+struct RunningStream {
+    uint32_t nextHalf = 0;  // the half of the next period
+};
+
+// The host's buffers, from a createBuffers that made them to their release: the size and
+// callbacks they were made with, why they may no longer fit, and the stream while it runs.
+// The device set's blocks exist exactly as long as this does: it is made right after the
+// blocks and ended right before they are released.
+struct PreparedSession {
+    int32_t bufferSize = 0;
+    ASIOCallbacks* callbacks = nullptr;
+    bool sizeOutOfLimits = false;   // accepted by createBuffers, refused by start
+    bool madeForOtherRate = false;  // the rate moved after they were made
+    std::optional<RunningStream> stream;
+};
+
 class AsioOursBase : public IASIO, public CUnknown {
   public:
     explicit AsioOursBase(IUnknown* outer);
@@ -65,23 +82,6 @@ class AsioOursBase : public IASIO, public CUnknown {
     ReentrantLock stateLock;     // the session and its stream; held around every period
     ReentrantLock positionLock;  // samplePosition, timeStampNs, settings (read by getLatencies)
     char errorMessage[ERROR_MESSAGE_BYTES] = {};
-
-    // The host's stream, from a start's priming period to the stop that ends it.
-    struct RunningStream {
-        uint32_t nextHalf = 0;  // the half of the next period
-    };
-
-    // The host's buffers, from a createBuffers that made them to their release: the size and
-    // callbacks they were made with, why they may no longer fit, and the stream while it runs.
-    // The device set's blocks exist exactly as long as this does: it is made right after the
-    // blocks and ended right before they are released.
-    struct PreparedSession {
-        int32_t bufferSize = 0;
-        ASIOCallbacks* callbacks = nullptr;
-        bool sizeOutOfLimits = false;   // accepted by createBuffers, refused by start
-        bool madeForOtherRate = false;  // the rate moved after they were made
-        std::optional<RunningStream> stream;
-    };
 
     // Under stateLock. The one answer to "has the host buffers" and "is it running".
     std::optional<PreparedSession> session;

@@ -17,7 +17,7 @@ struct DriverTestAccess {
     static char* ErrorMessage(AsioOurs& object) { return object.errorMessage; }
     // The host's buffers and stream, as the driver keeps them (under StateLock), and what it
     // publishes of them for readers that must not wait for a callback.
-    using Session = AsioOursBase::PreparedSession;
+    using Session = PreparedSession;
     static std::optional<Session>& SessionOf(AsioOurs& object) { return object.session; }
     static const std::atomic<bool>& Running(AsioOurs& object) { return object.publishedRunning; }
     static const std::atomic<int32_t>& BufferSize(AsioOurs& object) {
