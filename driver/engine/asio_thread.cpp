@@ -35,6 +35,8 @@ DWORD CAsioTh::Run() {
                 continue;
             const SinkResult result =
                 index == WAIT_MESSAGE ? sink->OnDeviceMessage() : sink->OnPeriod();
+            if (index == WAIT_MESSAGE)
+                messagesHandled.fetch_add(1);
             if (result == SinkResult::LastReference) {
                 // The set, and this thread object with it, is gone after this call.
                 sink->DestroyOnEventThread();

@@ -71,6 +71,9 @@ class CAsioTh : public CUsrThread {
     int32_t sampleWidth = 0;
     int32_t periodBytes = 0;
     std::atomic<int32_t> currentRate{0};
+    // Device messages the thread has finished handling. Nothing in the driver decides on it;
+    // it is the outward sign that a message which changed nothing has been dealt with.
+    std::atomic<uint32_t> messagesHandled{0};
 
   private:
     // Tests reach the set's state through one accessor, never through public members.

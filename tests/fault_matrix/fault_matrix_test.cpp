@@ -208,11 +208,19 @@ class Matrix {
     }
     // Waits until the handler of the last message has returned: a second signal, given after
     // the first request went out, is only taken once the first handler is done.
+    // Signals a message and waits until the event thread has finished handling it: it handles
+    // one at a time and fetches each with one request, so once as many are handled as were
+    // fetched, this one is done.
     void AwaitMessageHandled() {
         const int before = port->Sent("IOCTL_GET_ASIO_MESSAGE");
         ASSERT_TRUE(Sim().Message(1, protocol::kMessageNoAction));
         ASSERT_TRUE(
             testsupport::Eventually([&] { return port->Sent("IOCTL_GET_ASIO_MESSAGE") > before; }));
+        const auto fetched = static_cast<uint32_t>(port->Sent("IOCTL_GET_ASIO_MESSAGE"));
+        ASSERT_TRUE(testsupport::Eventually([&] {
+            return EngineTestAccess::MessagesHandled(DriverTestAccess::Devices(*Object())) >=
+                   fetched;
+        }));
     }
 
     void Perform() {
@@ -691,7 +699,7 @@ void MessageDropped(Matrix& m) {
         EXPECT_EQ(m.ResetRequests(), 1u);
         EXPECT_EQ(m.Asio()->start(), ASE_InvalidMode);
     } else {
-        EXPECT_TRUE(trace.WaitFor("AsioOurs::AsioReset() failed......\n"));
+        EXPECT_EQ(trace.Count("AsioOurs::AsioReset() failed......\n"), 1u);
         EXPECT_EQ(m.ResetRequests(), 0u);
         EXPECT_EQ(testsupport::ReadFlag(m.Object(), &ResetState::resetRequested), 0);
         m.GoesOnStreaming();

@@ -190,7 +190,11 @@ TEST_F(SharedDeviceTest, AnIdleObjectTakesTheRateAnotherSetsAndStreamsAtItWithou
     EXPECT_EQ(other.asio->setSampleRate(96000), ASE_OK);
     // The idle object alone is asked for a reset, and the request, with no buffers, goes
     // nowhere: that is the end of its handling.
-    ASSERT_TRUE(trace.WaitFor("AsioOurs::AsioReset() failed......\n"));
+    ASSERT_TRUE(Eventually([&] {
+        return EngineTestAccess::MessagesHandled(
+                   DriverTestAccess::Devices(*testsupport::ObjectOf(idle.asio))) >= 1;
+    }));
+    EXPECT_EQ(trace.Count("AsioOurs::AsioReset() failed......\n"), 1u);
     EXPECT_EQ(trace.Count("CDevAll::FollowDeviceRate() : cur 48000, new 96000\n"), 1u);
     EXPECT_EQ(idle.Rate(), 96000.0);
 

@@ -32,6 +32,7 @@ struct EngineTestAccess {
     static OwnedEvent& MessageEvent(CDevAll& set) { return set.messageEvent; }
     static OwnedEvent& PeriodEvent(CDevAll& set) { return set.periodEvent; }
     static DWORD& RateSettleIntervalMs(CDevAll& set) { return set.rateSettleIntervalMs; }
+    static uint32_t MessagesHandled(CDevAll& set) { return set.messagesHandled.load(); }
 
     // One slot.
     static int32_t& Index(CDevOne& slot) { return slot.index; }

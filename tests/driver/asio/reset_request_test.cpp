@@ -36,6 +36,10 @@ class ResetRequestTest : public DriverObjectTest {
   protected:
     AsioOurs* Object() { return ObjectOf(asio); }
 
+    uint32_t MessagesHandled() {
+        return EngineTestAccess::MessagesHandled(DriverTestAccess::Devices(*Object()));
+    }
+
     // Gives the device message bits and waits until the driver has fetched them.
     void SendMessage(uint32_t bits) {
         const uint64_t before = sim->Requests(1, "IOCTL_GET_ASIO_MESSAGE");
@@ -44,12 +48,18 @@ class ResetRequestTest : public DriverObjectTest {
             Eventually([&] { return sim->Requests(1, "IOCTL_GET_ASIO_MESSAGE") > before; }));
     }
 
-    // Messages are handled one at a time on the event thread: once an unknown bit sent after
-    // them has been traced, everything before it is done.
-    void WaitUntilMessagesHandled(TraceCapture& capture) {
-        SendMessage(0x100);
-        ASSERT_TRUE(capture.WaitFor("Unknown AsioMessages... : cmd=256\n"));
+    // Gives the bits and waits until the event thread has finished handling them. It handles
+    // one message at a time, fetching each with one request: once as many are handled as were
+    // fetched, this one is done too.
+    void SendMessageAndWait(uint32_t bits) {
+        SendMessage(bits);
+        const uint64_t fetched = sim->Requests(1, "IOCTL_GET_ASIO_MESSAGE");
+        ASSERT_TRUE(Eventually([&] { return MessagesHandled() >= fetched; }));
     }
+
+    // Messages are handled one at a time on the event thread: once one sent after them has
+    // been handled, everything before it is done.
+    void WaitUntilMessagesHandled() { SendMessageAndWait(0x100); }
 };
 
 // ---- Delivery -----------------------------------------------------------------------------
@@ -171,7 +181,7 @@ TEST_P(DeviceMessage, BitsDecideWhatTheEventThreadDoes) {
     if (c.reset) {
         ASSERT_TRUE(host.WaitForMessages(2));
     }
-    WaitUntilMessagesHandled(capture);
+    WaitUntilMessagesHandled();
 
     EXPECT_EQ(host.Selectors(), c.reset ? kQueryAndRequest : std::vector<ASIOLong>{});
     for (const TestHost::Message& m : host.Messages())
@@ -198,16 +208,16 @@ TEST_F(ResetRequestTest, AResetMessageWithoutBuffersIsCancelledAndTheNextOneGoes
     TraceCapture capture;
     TestHost host;
 
-    SendMessage(protocol::kMessageResetRequest);
-    ASSERT_TRUE(capture.WaitFor("AsioOurs::AsioReset() failed......\n"));
+    SendMessageAndWait(protocol::kMessageResetRequest);
+    EXPECT_EQ(capture.Count("AsioOurs::AsioReset() failed......\n"), 1u);
     EXPECT_EQ(capture.Count("  >> callAsioResetRequest() CANCELED. no pCbProc\n"), 1u);
     EXPECT_EQ(ReadFlag(Object(), &ResetState::resetRequested), 0);
 
     // Nothing of the cancelled request is left behind: buffers made afterwards get the next.
     HostBuffers buffers(asio, &host.callbacks);
-    SendMessage(protocol::kMessageResetRequest);
+    SendMessageAndWait(protocol::kMessageResetRequest);
     ASSERT_TRUE(host.WaitForMessages(2));
-    ASSERT_TRUE(capture.WaitFor("AsioOurs::AsioReset() succeeded.\n"));
+    EXPECT_EQ(capture.Count("AsioOurs::AsioReset() succeeded.\n"), 1u);
     EXPECT_EQ(host.Selectors(), kQueryAndRequest);
     EXPECT_EQ(ReadFlag(Object(), &ResetState::resetRequested), 1);
 }
@@ -220,8 +230,8 @@ TEST_F(ResetRequestTest, AHostWithoutResetSupportOnlyEverGetsTheQuery) {
     TraceCapture capture;
 
     for (int i = 1; i <= 3; ++i) {
-        SendMessage(protocol::kMessageResetRequest);
-        ASSERT_TRUE(capture.WaitFor("AsioOurs::AsioReset() failed......\n", i));
+        SendMessageAndWait(protocol::kMessageResetRequest);
+        ASSERT_EQ(capture.Count("AsioOurs::AsioReset() failed......\n"), static_cast<size_t>(i));
     }
     // A reason pending on the host's own thread fares no better.
     WriteSessionFlag(Object(), &Session::sizeOutOfLimits, 1);
@@ -313,7 +323,7 @@ TEST_F(ResetRequestTest, RequestsFromTheHostAndTheEventThreadAtOnce) {
     hostThread.join();
     CloseHandle(finished);
     ASSERT_EQ(waited, WAIT_OBJECT_0);
-    WaitUntilMessagesHandled(capture);
+    WaitUntilMessagesHandled();
 
     EXPECT_EQ(okCalls.load(), kRounds);
     // Each rate change under buffers and each message sent one request, after its query.
