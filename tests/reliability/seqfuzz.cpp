@@ -1,4 +1,5 @@
 #include "tests/reliability/seqfuzz.h"
+#include "tests/reliability/transport_judge.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -204,24 +205,9 @@ struct Host {
     IASIO* asio = nullptr;
     uint64_t seed = 0;
 
-    // Starts the control thread has begun and finished; only it calls start. quietAt: the
-    // count of begun starts when a stop last returned with no start under way (0 before the
-    // first start). No bufferSwitch may come until a start begins after that.
-    std::atomic<uint64_t> startsBegun{0};
-    std::atomic<uint64_t> startsReturned{0};
-    std::atomic<uint64_t> quietAt{0};
-
-    // A stop or disposeBuffers returned ASE_OK; `begunAtCall` is startsBegun when it was
-    // called. A stop inside a callback may come while a start waits for the driver's locks,
-    // and with two host threads a whole start may begin and end between the stop's return and
-    // this call: the stream such a start makes may call again, so the stream counts as quiet
-    // only if no start began since the stop was called.
-    void Stopped(uint64_t begunAtCall) {
-        const uint64_t returned = startsReturned.load();
-        const uint64_t begun = startsBegun.load();
-        if (begun == returned && begun == begunAtCall)
-            quietAt.store(begun);
-    }
+    // Which bufferSwitch calls may come: every start goes through its StartScope, every stop
+    // and disposeBuffers reads BeforeEnd and, once it ended the stream, reports Ended.
+    TransportJudge transport;
     std::atomic<bool> released{false};
     // Set: the next callback drops the host's only reference, from inside the call.
     std::atomic<bool> releaseInCallback{false};
@@ -298,23 +284,23 @@ void CallbackCommandOnce(Host* host, const char* where) {
     switch (command) {
         case kCbStop: {
             name = "stop";
-            const uint64_t begun = host->startsBegun.load();
+            const uint32_t before = host->transport.BeforeEnd();
             r = asio->stop();
             allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent ||
                       r == ASE_HWMalfunction;
             // A refused stop still ends the host's callbacks.
             if (r == ASE_OK || r == ASE_HWMalfunction)
-                host->Stopped(begun);
+                host->transport.Ended(before);
             break;
         }
         case kCbDispose: {
             name = "disposeBuffers";
-            const uint64_t begun = host->startsBegun.load();
+            const uint32_t before = host->transport.BeforeEnd();
             r = asio->disposeBuffers();
             allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent;
             if (r == ASE_OK) {
                 host->Disposed();
-                host->Stopped(begun);
+                host->transport.Ended(before);
             }
             break;
         }
@@ -328,9 +314,8 @@ void CallbackCommandOnce(Host* host, const char* where) {
         }
         case kCbStart: {
             name = "start";
-            host->startsBegun.fetch_add(1);
+            TransportJudge::StartScope starting(host->transport);
             r = asio->start();
-            host->startsReturned.fetch_add(1);
             allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent ||
                       r == ASE_HWMalfunction;
             break;
@@ -378,10 +363,13 @@ void BufferSwitch(ASIOLong index, ASIOBool) {
     if (host == nullptr)
         return;
     host->callbacks.fetch_add(1);
-    if (host->released.load())
+    if (host->released.load()) {
         host->Finding("bufferSwitch after the object was released");
-    else if (host->quietAt.load() == host->startsBegun.load())
-        host->Finding("bufferSwitch after stop or disposeBuffers had returned");
+    } else {
+        const std::string wrong = host->transport.OnBufferSwitch();
+        if (!wrong.empty())
+            host->Finding(wrong);
+    }
     if (index != 0 && index != 1) {
         host->Finding("bufferSwitch index " + std::to_string(index));
         return;
@@ -444,13 +432,13 @@ void BufferSwitch(ASIOLong index, ASIOBool) {
             break;
         case kStopOnce: {
             host->reentry.store(kNone);
-            const uint64_t begun = host->startsBegun.load();
+            const uint32_t before = host->transport.BeforeEnd();
             const ASIOError r = host->asio->stop();
             // A stop the device refused is reported, and still ends the host's callbacks.
             if (r != ASE_OK && r != ASE_HWMalfunction)
                 host->Finding("stop inside bufferSwitch returned " + std::to_string(r));
             else
-                host->Stopped(begun);
+                host->transport.Ended(before);
             break;
         }
         case kCommandOnce:
@@ -491,13 +479,13 @@ ASIOLong AsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {
             break;
         }
         case 2: {
-            const uint64_t begun = host->startsBegun.load();
+            const uint32_t before = host->transport.BeforeEnd();
             const ASIOError r = host->asio->disposeBuffers();
             if (r != ASE_OK && r != ASE_InvalidMode && r != ASE_NotPresent)
                 host->Finding("disposeBuffers inside asioMessage returned " + std::to_string(r));
             if (r == ASE_OK) {
                 host->Disposed();
-                host->Stopped(begun);
+                host->transport.Ended(before);
             }
             break;
         }
@@ -858,23 +846,16 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
             break;
         }
         case kStart: {
-            const bool wasQuiet = host_.quietAt.load() == host_.startsBegun.load();
-            const uint64_t begun = host_.startsBegun.fetch_add(1) + 1;
+            TransportJudge::StartScope starting(host_.transport);
             result = asio->start();
-            host_.startsReturned.fetch_add(1);
-            // A refused start leaves a stream that ran before running; a failed one stopped.
-            // Another thread's start may have made a stream meanwhile, which still runs.
-            if (result != ASE_OK && wasQuiet &&
-                DriverTestAccess::Running(*host_.object).load() == 0)
-                host_.Stopped(begun);
             break;
         }
         case kStop: {
-            const uint64_t begun = host_.startsBegun.load();
+            const uint32_t before = host_.transport.BeforeEnd();
             result = asio->stop();
             // A refused stop still ends the host's callbacks.
             if (result == ASE_OK || result == ASE_HWMalfunction)
-                host_.Stopped(begun);
+                host_.transport.Ended(before);
             break;
         }
         case kGetChannels: {
@@ -1063,11 +1044,11 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
         }
         case kDisposeBuffers: {
             const uint64_t createsBefore = host_.callbackCreates.load();
-            const uint64_t begun = host_.startsBegun.load();
+            const uint32_t before = host_.transport.BeforeEnd();
             result = asio->disposeBuffers();
             if (result == ASE_OK) {
                 host_.Disposed();
-                host_.Stopped(begun);
+                host_.transport.Ended(before);
             }
             // Only the controlling thread makes buffers, apart from a callback's own.
             if (result != ASE_NotPresent && thread == 0 &&
@@ -1282,6 +1263,7 @@ void Sequence::Run() {
         return;
     }
     host_.object = testsupport::ObjectOf(host_.asio);
+    host_.transport.SetObject(host_.object);
     // The settle pause between rate polls is a real wait; the fuzzer steps the clock itself.
     EngineTestAccess::RateSettleIntervalMs(DriverTestAccess::Devices(*host_.object)) = 0;
     initAnswer_ = host_.asio->init(nullptr);
@@ -1316,8 +1298,13 @@ void Sequence::Run() {
 
     // Sometimes the host tidies up first, sometimes it just lets go.
     if (rng() % 2 == 0) {
-        host_.asio->stop();
-        host_.asio->disposeBuffers();
+        uint32_t before = host_.transport.BeforeEnd();
+        const ASIOError stopped = host_.asio->stop();
+        if (stopped == ASE_OK || stopped == ASE_HWMalfunction)
+            host_.transport.Ended(before);
+        before = host_.transport.BeforeEnd();
+        if (host_.asio->disposeBuffers() == ASE_OK)
+            host_.transport.Ended(before);
     }
     // Sometimes the host lets go from inside a callback: the period or the reset request that
     // brings one, on the event thread. If none comes, it lets go from here after all.
