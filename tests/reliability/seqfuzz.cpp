@@ -1,4 +1,5 @@
 #include "tests/reliability/seqfuzz.h"
+#include "tests/reliability/transport_judge.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -40,6 +41,7 @@
 #include "platform/posix/hooks.h"
 #include "protocol/records.h"
 #include "protocol/requests.h"
+#include "protocol/tables.h"
 #include "protocol/block_header.h"
 #include "sim/sim.h"
 #include "tests/support/driver_factory.h"
@@ -77,6 +79,23 @@ static_assert(kStart == kMethodStart && kDisposeBuffers == kMethodDisposeBuffers
 static_assert(kPrepared == kStatePrepared && kRunning == kStateRunning, "states");
 
 constexpr ASIOError kVoid = std::numeric_limits<ASIOError>::min();  // no result to check
+
+// Switches for what the driver is about to promise; each stays off until the driver keeps it.
+//
+// kNoDeviceFromTheRemovalOn: every answer of a host call that begins after the fuzzer's removal
+// step returned is the no-device answer. Off: only calls that begin once the driver has seen
+// the loss (HasDevice false) are held to it, since the driver still learns of a removal on its
+// event thread and answers some calls from its presets until then.
+constexpr bool kNoDeviceFromTheRemovalOn = false;
+// kCountsNeverToldAreNoChange: a rate moved before the host asked for the channel counts is no
+// reset reason, so the start after the first calls succeeds in every order. Off: the start is
+// not judged in the orders that move the rate before getChannels.
+constexpr bool kCountsNeverToldAreNoChange = false;
+// kOneResetRequestAfterTheLoss: a host that lost the device receives at most one
+// kAsioResetRequest raised after the loss. Off: the requests are counted into the step log but
+// not judged, since a setSampleRate after the loss still sends one whenever the buffers held
+// have a reason to reset (made for another rate, a size out of the limits).
+constexpr bool kOneResetRequestAfterTheLoss = false;
 
 // What each method may answer. `shared`: also called from a second host thread while the
 // first drives buffers and transport: the queries, and start, stop, setSampleRate and
@@ -204,25 +223,19 @@ struct Host {
     IASIO* asio = nullptr;
     uint64_t seed = 0;
 
-    // Starts the control thread has begun and finished; only it calls start. quietAt: the
-    // count of begun starts when a stop last returned with no start under way (0 before the
-    // first start). No bufferSwitch may come until a start begins after that.
-    std::atomic<uint64_t> startsBegun{0};
-    std::atomic<uint64_t> startsReturned{0};
-    std::atomic<uint64_t> quietAt{0};
-
-    // A stop or disposeBuffers returned ASE_OK; `begunAtCall` is startsBegun when it was
-    // called. A stop inside a callback may come while a start waits for the driver's locks,
-    // and with two host threads a whole start may begin and end between the stop's return and
-    // this call: the stream such a start makes may call again, so the stream counts as quiet
-    // only if no start began since the stop was called.
-    void Stopped(uint64_t begunAtCall) {
-        const uint64_t returned = startsReturned.load();
-        const uint64_t begun = startsBegun.load();
-        if (begun == returned && begun == begunAtCall)
-            quietAt.store(begun);
-    }
+    // Which bufferSwitch calls may come: every start goes through its StartScope, every stop
+    // and disposeBuffers reads BeforeEnd and, once it ended the stream, reports Ended.
+    TransportJudge transport;
     std::atomic<bool> released{false};
+    // The fuzzer's removal step has returned: every instance of the device is gone.
+    std::atomic<bool> removed{false};
+    // kAsioResetRequest calls that reached the host after it lost the device (see LostNow).
+    std::atomic<int> resetsAfterLoss{0};
+    // Whether the host must see the no-device state now.
+    bool LostNow() const {
+        return (kNoDeviceFromTheRemovalOn && removed.load()) ||
+               !DriverTestAccess::HasDevice(*object);
+    }
     // Set: the next callback drops the host's only reference, from inside the call.
     std::atomic<bool> releaseInCallback{false};
     std::atomic<int> reentry{kNone};
@@ -286,6 +299,24 @@ struct Host {
 
 void AddLine(Host* host, const std::string& line);
 
+// The host call this thread is in (outermost only; calls from callbacks nest in it), and
+// whether the device was already lost when it began: a reset request that such a call brings
+// was raised after the loss, while one from a call that began before may have been raised
+// before it.
+thread_local int hostCallDepth = 0;
+thread_local bool hostCallBeganLost = false;
+
+class HostCallScope {
+  public:
+    explicit HostCallScope(bool lost) {
+        if (hostCallDepth++ == 0)
+            hostCallBeganLost = lost;
+    }
+    ~HostCallScope() { --hostCallDepth; }
+    HostCallScope(const HostCallScope&) = delete;
+    HostCallScope& operator=(const HostCallScope&) = delete;
+};
+
 // One command from inside a callback. Whatever the driver answers must be an answer it may
 // give; the fuzzer's watchdog catches one that never comes.
 void CallbackCommandOnce(Host* host, const char* where) {
@@ -298,23 +329,23 @@ void CallbackCommandOnce(Host* host, const char* where) {
     switch (command) {
         case kCbStop: {
             name = "stop";
-            const uint64_t begun = host->startsBegun.load();
+            const uint32_t before = host->transport.BeforeEnd();
             r = asio->stop();
             allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent ||
                       r == ASE_HWMalfunction;
             // A refused stop still ends the host's callbacks.
             if (r == ASE_OK || r == ASE_HWMalfunction)
-                host->Stopped(begun);
+                host->transport.Ended(before);
             break;
         }
         case kCbDispose: {
             name = "disposeBuffers";
-            const uint64_t begun = host->startsBegun.load();
+            const uint32_t before = host->transport.BeforeEnd();
             r = asio->disposeBuffers();
             allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent;
             if (r == ASE_OK) {
                 host->Disposed();
-                host->Stopped(begun);
+                host->transport.Ended(before);
             }
             break;
         }
@@ -328,9 +359,8 @@ void CallbackCommandOnce(Host* host, const char* where) {
         }
         case kCbStart: {
             name = "start";
-            host->startsBegun.fetch_add(1);
+            TransportJudge::StartScope starting(host->transport);
             r = asio->start();
-            host->startsReturned.fetch_add(1);
             allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent ||
                       r == ASE_HWMalfunction;
             break;
@@ -378,10 +408,13 @@ void BufferSwitch(ASIOLong index, ASIOBool) {
     if (host == nullptr)
         return;
     host->callbacks.fetch_add(1);
-    if (host->released.load())
+    if (host->released.load()) {
         host->Finding("bufferSwitch after the object was released");
-    else if (host->quietAt.load() == host->startsBegun.load())
-        host->Finding("bufferSwitch after stop or disposeBuffers had returned");
+    } else {
+        const std::string wrong = host->transport.OnBufferSwitch();
+        if (!wrong.empty())
+            host->Finding(wrong);
+    }
     if (index != 0 && index != 1) {
         host->Finding("bufferSwitch index " + std::to_string(index));
         return;
@@ -444,13 +477,13 @@ void BufferSwitch(ASIOLong index, ASIOBool) {
             break;
         case kStopOnce: {
             host->reentry.store(kNone);
-            const uint64_t begun = host->startsBegun.load();
+            const uint32_t before = host->transport.BeforeEnd();
             const ASIOError r = host->asio->stop();
             // A stop the device refused is reported, and still ends the host's callbacks.
             if (r != ASE_OK && r != ASE_HWMalfunction)
                 host->Finding("stop inside bufferSwitch returned " + std::to_string(r));
             else
-                host->Stopped(begun);
+                host->transport.Ended(before);
             break;
         }
         case kCommandOnce:
@@ -480,6 +513,17 @@ ASIOLong AsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {
         host->Finding("kAsioResyncRequest sent to a host that does not support it");
     if (selector != kAsioResetRequest && selector != kAsioResyncRequest)
         return 0;
+    // A lost device reaches the host as one reset request, and nothing raised after the loss
+    // adds another. On the driver's own thread a request delivered after the loss was raised
+    // after it too: that thread is the one that learns of a removal.
+    if (selector == kAsioResetRequest &&
+        (hostCallDepth > 0 ? hostCallBeganLost : host->LostNow())) {
+        const int n = host->resetsAfterLoss.fetch_add(1) + 1;
+        if (n > 1 && kOneResetRequestAfterTheLoss)
+            host->Finding("kAsioResetRequest number " + std::to_string(n) +
+                          " after the device was lost");
+        AddLine(host, "[cb] kAsioResetRequest number " + std::to_string(n) + " after the loss");
+    }
     // A host answering the request at once, as some do, on whatever thread delivered it.
     switch (host->messageReentry.load()) {
         case 1: {
@@ -491,13 +535,13 @@ ASIOLong AsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {
             break;
         }
         case 2: {
-            const uint64_t begun = host->startsBegun.load();
+            const uint32_t before = host->transport.BeforeEnd();
             const ASIOError r = host->asio->disposeBuffers();
             if (r != ASE_OK && r != ASE_InvalidMode && r != ASE_NotPresent)
                 host->Finding("disposeBuffers inside asioMessage returned " + std::to_string(r));
             if (r == ASE_OK) {
                 host->Disposed();
-                host->Stopped(begun);
+                host->transport.Ended(before);
             }
             break;
         }
@@ -705,6 +749,13 @@ class Sequence {
     void Call(int thread, int method, std::mt19937_64& rng);
     void Fault(std::mt19937_64& rng);
     void Check(int method, ASIOError result, const std::string& args);
+    // The answer a method gives once the device is lost, for a call that began after that.
+    void CheckNoDevice(int method, ASIOError result, const std::string& args);
+    // The host's first calls, in the order the seed gives, then a start: see FirstCalls.
+    void FirstCalls(std::mt19937_64& rng);
+    // Lands the removal of the whole device here if the sequence planned it for `step`.
+    void RemoveAt(uint64_t step, std::mt19937_64& rng);
+    void Logged(int thread, int method, const std::string& args, ASIOError result, int state);
     std::string Instances() const;
 
     uint64_t seed_;
@@ -737,6 +788,13 @@ class Sequence {
         return true;
     }
     bool headerForged_ = false;
+    // The control thread's step at which the whole device goes, or none (UINT64_MAX). Steps are
+    // counted from the first call on: the first calls and the start after them come first.
+    uint64_t removalStep_ = UINT64_MAX;
+    // The first calls' order and arguments and the removal's plan, apart from the generator of
+    // the control steps so that those stay what they were for the seeds kept as regressions.
+    std::mt19937_64 plan_;
+    sim::InstanceConfig main_;  // instance 1 as configured, when there is one
 
     // How many periods the device is ahead of the driver on the instance furthest ahead.
     int Lag() const {
@@ -779,8 +837,10 @@ sim::Config Sequence::PickDevice(std::mt19937_64& rng) {
         inst.outputs = static_cast<int>(rng() % 5);
         if (rng() % 4 == 0)
             inst.bufferLimits.granularity = 0;
-        if (n == 1)
+        if (n == 1) {
             granularityZero_ = inst.bufferLimits.granularity == 0;
+            main_ = inst;
+        }
         totalInputs_ += inst.inputs;
         totalOutputs_ += inst.outputs;
         config.instances.push_back(inst);
@@ -812,9 +872,54 @@ void Sequence::Check(int method, ASIOError result, const std::string& args) {
                       std::to_string(result) + ", which it may not");
 }
 
+void Sequence::CheckNoDevice(int method, ASIOError result, const std::string& args) {
+    bool fits = true;
+    switch (method) {
+        case kInit:
+            fits = result == ASIOFalse;
+            break;
+        case kStart:
+        case kGetChannels:
+        case kGetLatencies:
+        case kGetBufferSize:
+        case kCanSampleRate:
+        case kGetSampleRate:
+        case kSetSampleRate:
+        case kGetClockSources:
+        case kSetClockSource:
+        case kGetSamplePosition:
+        case kGetChannelInfo:
+        case kCreateBuffers:
+            fits = result == ASE_NotPresent;
+            break;
+        case kStop:
+        case kDisposeBuffers:
+            // Buffers still held are stopped and given back as before.
+            fits = result == ASE_OK || result == ASE_NotPresent;
+            break;
+        default:
+            break;
+    }
+    if (!fits)
+        host_.Finding(std::string(MethodName(method)) + "(" + args + ") returned " +
+                      std::to_string(result) + " after the device was lost");
+}
+
+void Sequence::Logged(int thread, int method, const std::string& args, ASIOError result,
+                      int state) {
+    if (options_.verbose)
+        std::fprintf(stderr, "[%d] %s(%s) -> %d in %s\n", thread, MethodName(method), args.c_str(),
+                     result, kStateNames[state]);
+    log_.Add("[" + std::to_string(thread) + "] " + MethodName(method) + "(" + args + ") -> " +
+             std::to_string(result) + " (" + kStateNames[state] + ")");
+    steps_.fetch_add(1);
+}
+
 void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
     IASIO* asio = host_.asio;
     const int state = StateOf(host_.object);
+    const bool lost = host_.LostNow();
+    HostCallScope call(lost);
     {
         std::lock_guard<std::mutex> guard(coveredLock_);
         figures_->covered.insert({method, state});
@@ -858,23 +963,16 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
             break;
         }
         case kStart: {
-            const bool wasQuiet = host_.quietAt.load() == host_.startsBegun.load();
-            const uint64_t begun = host_.startsBegun.fetch_add(1) + 1;
+            TransportJudge::StartScope starting(host_.transport);
             result = asio->start();
-            host_.startsReturned.fetch_add(1);
-            // A refused start leaves a stream that ran before running; a failed one stopped.
-            // Another thread's start may have made a stream meanwhile, which still runs.
-            if (result != ASE_OK && wasQuiet &&
-                DriverTestAccess::Running(*host_.object).load() == 0)
-                host_.Stopped(begun);
             break;
         }
         case kStop: {
-            const uint64_t begun = host_.startsBegun.load();
+            const uint32_t before = host_.transport.BeforeEnd();
             result = asio->stop();
             // A refused stop still ends the host's callbacks.
             if (result == ASE_OK || result == ASE_HWMalfunction)
-                host_.Stopped(begun);
+                host_.transport.Ended(before);
             break;
         }
         case kGetChannels: {
@@ -1063,11 +1161,11 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
         }
         case kDisposeBuffers: {
             const uint64_t createsBefore = host_.callbackCreates.load();
-            const uint64_t begun = host_.startsBegun.load();
+            const uint32_t before = host_.transport.BeforeEnd();
             result = asio->disposeBuffers();
             if (result == ASE_OK) {
                 host_.Disposed();
-                host_.Stopped(begun);
+                host_.transport.Ended(before);
             }
             // Only the controlling thread makes buffers, apart from a callback's own.
             if (result != ASE_NotPresent && thread == 0 &&
@@ -1106,12 +1204,9 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
     }
     log_.inCall[thread].store(-1);
     Check(method, result, args);
-    if (options_.verbose)
-        std::fprintf(stderr, "[%d] %s(%s) -> %d in %s\n", thread, MethodName(method), args.c_str(),
-                     result, kStateNames[state]);
-    log_.Add("[" + std::to_string(thread) + "] " + MethodName(method) + "(" + args + ") -> " +
-             std::to_string(result) + " (" + kStateNames[state] + ")");
-    steps_.fetch_add(1);
+    if (lost)
+        CheckNoDevice(method, result, args);
+    Logged(thread, method, args, result, state);
 }
 
 std::string Sequence::Instances() const {
@@ -1252,6 +1347,256 @@ void Sequence::Fault(std::mt19937_64& rng) {
     log_.Add("[0] device: " + what + (done ? "" : " (refused)"));
 }
 
+// The steps of the first calls: seven calls in the seed's order, getSampleRate, then start.
+constexpr uint64_t kFirstSteps = 9;
+
+// Whether the device accepts a rate: what it offers (every row of the rate table), the rate a
+// device of several instances cannot run at, and the driver's rounding (a fraction within 0.1
+// of an offered rate is that rate).
+bool RateOffered(double rate, size_t instances) {
+    const double shifted = rate + 0.5;
+    if (!std::isfinite(shifted) || shifted <= 0.0 || shifted >= 2147483648.0)
+        return false;
+    const int32_t r = static_cast<int32_t>(shifted);
+    if (r <= 0 || (instances > 1 && r == 192000))
+        return false;
+    bool offered = false;
+    for (int row = 0; row < protocol::kKnownRateCount; ++row)
+        offered = offered || protocol::kRateTable[row][0] == r;
+    const double whole = static_cast<double>(r);
+    return offered && whole - 0.1 < rate && rate < whole + 0.1;
+}
+
+void Sequence::RemoveAt(uint64_t step, std::mt19937_64& rng) {
+    if (step != removalStep_ || numbers_.empty())
+        return;
+    // The whole device goes, every instance of it, as when its cable is pulled.
+    log_.inFault.store(1);
+    std::string what;
+    for (int n : numbers_) {
+        const bool done = component_->Unplug(n);
+        what += " " + std::to_string(n) + (done ? "" : " (refused)");
+    }
+    host_.removed.store(true);
+    log_.inFault.store(0);
+    ++faults_;
+    log_.Add("[0] device: removal of every instance:" + what);
+    // Sometimes the host goes on at once, into the moment before the driver has seen the loss;
+    // sometimes once it has.
+    if (rng() % 2 != 0)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (DriverTestAccess::HasDevice(*host_.object) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (DriverTestAccess::HasDevice(*host_.object))
+        host_.Finding("the driver did not see the removal of the whole device");
+    log_.Add("[0] the driver has seen the removal");
+}
+
+// A host's first calls come in many orders: init, getChannels, getBufferSize, canSampleRate,
+// setSampleRate, getLatencies and createBuffers here in the order the seed gives, then
+// getSampleRate and start. Nothing is injected and no other thread calls yet, so until the
+// removal (if the sequence lands one here) every answer is known from the device's
+// configuration and the calls before it.
+void Sequence::FirstCalls(std::mt19937_64& rng) {
+    enum First { kFInit, kFChannels, kFSize, kFCan, kFSet, kFLatencies, kFCreate, kFirstCount };
+    static const int methods[kFirstCount] = {kInit,          kGetChannels,   kGetBufferSize,
+                                             kCanSampleRate, kSetSampleRate, kGetLatencies,
+                                             kCreateBuffers};
+    int order[kFirstCount];
+    for (int i = 0; i < kFirstCount; ++i)
+        order[i] = i;
+    for (int i = kFirstCount - 1; i > 0; --i)
+        std::swap(order[i], order[rng() % static_cast<uint64_t>(i + 1)]);
+    // Not every host makes every query: one that restores a project may set its rate and make
+    // its buffers without asking for the counts or the sizes first.
+    bool skipped[kFirstCount] = {};
+    for (int i = 0; i < kFirstCount; ++i)
+        skipped[i] = i != kFInit && i != kFCreate && rng() % 5 == 0;
+    std::string orderText;
+    for (int i : order) {
+        if (!skipped[i])
+            orderText += std::string(orderText.empty() ? "" : ", ") + MethodName(methods[i]);
+    }
+    log_.Add("[0] first calls: " + orderText);
+
+    static const double rates[] = {44100.0,
+                                   48000.0,
+                                   96000.0,
+                                   88200.0,
+                                   192000.0,
+                                   32000.0,
+                                   22050.0,
+                                   0.0,
+                                   12345.0,
+                                   48000.05,
+                                   47999.95,
+                                   1e300,
+                                   std::numeric_limits<double>::quiet_NaN()};
+    constexpr size_t kRates = sizeof rates / sizeof rates[0];
+    // The driver streams through the instances it attached (the main one), and tells the host
+    // their channels.
+    const size_t instances =
+        static_cast<size_t>(DriverTestAccess::Devices(*host_.object).InstanceCount());
+    const int inputs = main_.inputs;
+    const int outputs = main_.outputs;
+    int32_t rate = static_cast<int32_t>(main_.rate);
+    bool channelsTold = false;
+    bool countsStale = false;  // the rate moved before the host was told any counts
+    bool limitsKnown = false;
+    bool buffersMade = false;
+    bool sizeFits = false;
+    bool madeForOtherRate = false;
+    const sim::BufferLimits& limits = main_.bufferLimits;
+
+    for (uint64_t step = 0; step < kFirstSteps; ++step) {
+        RemoveAt(step, rng);
+        if (step < kFirstCount && skipped[order[step]])
+            continue;
+        const int method = step < kFirstCount    ? methods[order[step]]
+                           : step == kFirstCount ? kGetSampleRate
+                                                 : kStart;
+        const int state = StateOf(host_.object);
+        {
+            std::lock_guard<std::mutex> guard(coveredLock_);
+            figures_->covered.insert({method, state});
+        }
+        // Exact until the device goes; from then on the no-device answers, once the host must
+        // see them.
+        const bool exact = !host_.removed.load() && DriverTestAccess::HasDevice(*host_.object);
+        const bool lost = host_.LostNow();
+        HostCallScope call(lost);
+        IASIO* asio = host_.asio;
+        std::string args;
+        ASIOError result = kVoid;
+        ASIOError expected = ASE_OK;
+        bool judged = true;
+        std::string wrong;
+        log_.inCall[0].store(method);
+        switch (method) {
+            case kInit:
+                result = asio->init(nullptr);
+                expected = ASIOTrue;
+                if (result == ASIOFalse && !DriverTestAccess::HasDevice(*host_.object))
+                    initAnswer_.store(ASIOFalse);
+                break;
+            case kGetChannels: {
+                ASIOLong in = -7;
+                ASIOLong out = -7;
+                result = asio->getChannels(&in, &out);
+                if (exact && result == ASE_OK && (in != inputs || out != outputs))
+                    wrong = "counts " + std::to_string(in) + "/" + std::to_string(out) +
+                            ", the device has " + std::to_string(inputs) + "/" +
+                            std::to_string(outputs);
+                channelsTold = true;
+                countsStale = false;
+                break;
+            }
+            case kGetBufferSize: {
+                ASIOLong v[4] = {0, 0, 0, 0};
+                result = asio->getBufferSize(&v[0], &v[1], &v[2], &v[3]);
+                if (exact && result == ASE_OK &&
+                    (v[0] != limits.min || v[1] != limits.max || v[2] != limits.preferred ||
+                     v[3] != limits.granularity))
+                    wrong = "limits " + std::to_string(v[0]) + " " + std::to_string(v[1]) + " " +
+                            std::to_string(v[2]) + " " + std::to_string(v[3]);
+                limitsKnown = true;
+                break;
+            }
+            case kCanSampleRate: {
+                const double r = rates[rng() % kRates];
+                args = std::to_string(r);
+                result = asio->canSampleRate(r);
+                expected = RateOffered(r, instances) ? ASE_OK : ASE_NoClock;
+                break;
+            }
+            case kSetSampleRate: {
+                const double r = rates[rng() % kRates];
+                args = std::to_string(r);
+                result = asio->setSampleRate(r);
+                expected = RateOffered(r, instances) ? ASE_OK : ASE_NoClock;
+                if (exact && expected == ASE_OK) {
+                    const int32_t set = static_cast<int32_t>(r + 0.5);
+                    if (set != rate) {
+                        rate = set;
+                        madeForOtherRate = buffersMade;
+                        if (!channelsTold && inputs + outputs > 0)
+                            countsStale = true;
+                    }
+                }
+                break;
+            }
+            case kGetLatencies: {
+                ASIOLong in = -1;
+                ASIOLong out = -1;
+                result = asio->getLatencies(&in, &out);
+                if (exact && result == ASE_OK && (in < 0 || out < 0))
+                    wrong = "latencies " + std::to_string(in) + "/" + std::to_string(out);
+                break;
+            }
+            case kCreateBuffers: {
+                // The channels the device has (a host restoring a project asks for those it
+                // remembers, told or not), at the preferred size once the host knows it.
+                std::vector<ASIOBufferInfo> infos;
+                for (int c = 0; c < inputs; ++c) {
+                    if (rng() % 3 != 0)
+                        infos.push_back(ASIOBufferInfo{ASIOTrue, c, {nullptr, nullptr}});
+                }
+                for (int c = 0; c < outputs; ++c) {
+                    if (rng() % 3 != 0)
+                        infos.push_back(ASIOBufferInfo{ASIOFalse, c, {nullptr, nullptr}});
+                }
+                static const ASIOLong sizes[] = {64, 128, 256, 512, 1024, 48};
+                const ASIOLong size = limitsKnown ? limits.preferred : sizes[rng() % 6];
+                args = std::to_string(infos.size()) + " infos, size " + std::to_string(size);
+                const uint64_t disposalsBefore = host_.Disposals();
+                result = asio->createBuffers(infos.data(), static_cast<ASIOLong>(infos.size()),
+                                             size, &host_.fullCallbacks);
+                if (result == ASE_OK) {
+                    buffersMade = true;
+                    sizeFits = limits.granularity == 0 ? size == limits.min
+                                                       : size >= limits.min && size <= limits.max &&
+                                                             size % limits.granularity == 0;
+                    ASIOChannelInfo info{};
+                    info.isInput = ASIOFalse;
+                    const size_t width =
+                        asio->getChannelInfo(&info) == ASE_OK ? SampleBytes(info.type) : 4;
+                    host_.Created(infos, size, width, disposalsBefore);
+                }
+                break;
+            }
+            case kGetSampleRate: {
+                ASIOSampleRate now = -1.0;
+                result = asio->getSampleRate(&now);
+                if (exact && result == ASE_OK && now != static_cast<double>(rate))
+                    wrong = "rate " + std::to_string(now) + " after " + std::to_string(rate);
+                break;
+            }
+            default: {
+                TransportJudge::StartScope starting(host_.transport);
+                result = asio->start();
+                // Buffers that do not fit the limits or were made for another rate are a reason
+                // to reset, not to start.
+                expected = !buffersMade || !sizeFits || madeForOtherRate ? ASE_InvalidMode : ASE_OK;
+                judged = !countsStale || kCountsNeverToldAreNoChange;
+                break;
+            }
+        }
+        log_.inCall[0].store(-1);
+        Check(method, result, args);
+        if (lost) {
+            CheckNoDevice(method, result, args);
+        } else if (exact && judged && (result != expected || !wrong.empty())) {
+            host_.Finding(
+                "first calls " + orderText + ": " + MethodName(method) + "(" + args +
+                ") returned " + std::to_string(result) +
+                (wrong.empty() ? ", expected " + std::to_string(expected) : ": " + wrong));
+        }
+        Logged(0, method, args, result, state);
+    }
+}
+
 void Sequence::Run() {
     std::mt19937_64 rng(seed_);
     host_.seed = seed_;
@@ -1282,11 +1627,20 @@ void Sequence::Run() {
         return;
     }
     host_.object = testsupport::ObjectOf(host_.asio);
+    host_.transport.SetObject(host_.object);
     // The settle pause between rate polls is a real wait; the fuzzer steps the clock itself.
     EngineTestAccess::RateSettleIntervalMs(DriverTestAccess::Devices(*host_.object)) = 0;
-    initAnswer_ = host_.asio->init(nullptr);
-    if ((initAnswer_.load() == ASIOTrue) != DriverTestAccess::HasDevice(*host_.object))
-        host_.Finding("init disagrees with the device the object found");
+    // The answer init must give from now on, until the device is lost.
+    initAnswer_ = DriverTestAccess::HasDevice(*host_.object) ? ASIOTrue : ASIOFalse;
+
+    // A removal of the whole device in a third of the sequences with one: between any two of
+    // the control thread's calls, during the first calls as often as during the rest.
+    plan_.seed(DerivedSeed(seed_, 0xF1257));
+    if (!numbers_.empty() && plan_() % 3 == 0)
+        removalStep_ = plan_() % 2 == 0
+                           ? plan_() % kFirstSteps
+                           : kFirstSteps + plan_() % static_cast<uint64_t>(options_.steps);
+    FirstCalls(plan_);
 
     std::atomic<bool> controlDone{false};
     std::thread second;
@@ -1299,6 +1653,7 @@ void Sequence::Run() {
     }
 
     for (int i = 0; i < options_.steps; ++i) {
+        RemoveAt(kFirstSteps + static_cast<uint64_t>(i), plan_);
         const uint64_t pick = rng() % 100;
         if (pick < 25) {
             Fault(rng);
@@ -1316,8 +1671,13 @@ void Sequence::Run() {
 
     // Sometimes the host tidies up first, sometimes it just lets go.
     if (rng() % 2 == 0) {
-        host_.asio->stop();
-        host_.asio->disposeBuffers();
+        uint32_t before = host_.transport.BeforeEnd();
+        const ASIOError stopped = host_.asio->stop();
+        if (stopped == ASE_OK || stopped == ASE_HWMalfunction)
+            host_.transport.Ended(before);
+        before = host_.transport.BeforeEnd();
+        if (host_.asio->disposeBuffers() == ASE_OK)
+            host_.transport.Ended(before);
     }
     // Sometimes the host lets go from inside a callback: the period or the reset request that
     // brings one, on the event thread. If none comes, it lets go from here after all.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,6 +14,9 @@
 #include "tests/support/eventually.h"
 #include "tests/support/sim_device.h"
 #include "tests/reliability/seqfuzz.h"
+#include "tests/reliability/transport_judge.h"
+#include "tests/support/driver_test_access.h"
+#include "tests/support/stream_host.h"
 
 namespace {
 
@@ -104,6 +109,99 @@ TEST(SeqFuzzRegression, LatenciesFromASecondThreadWhileBuffersAreMade) {
     EXPECT_EQ(made, 50);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
+}
+
+// A host whose bufferSwitch asks the fuzzer's judge whether the call may come at all.
+struct JudgedHost {
+    seqfuzz::TransportJudge* judge = nullptr;
+    std::atomic<int> calls{0};
+    std::mutex lock;
+    std::vector<std::string> findings;
+};
+JudgedHost* judgedHost = nullptr;
+
+void JudgedSwitch(ASIOLong, ASIOBool) {
+    JudgedHost* host = judgedHost;
+    const std::string wrong = host->judge->OnBufferSwitch();
+    if (!wrong.empty()) {
+        std::lock_guard<std::mutex> guard(host->lock);
+        host->findings.push_back(wrong);
+    }
+    host->calls.fetch_add(1);
+}
+
+// Steps the device one period and waits for the host's call and the end of that wake-up.
+bool OnePeriod(testsupport::SimDevice& sim, IASIO* asio, JudgedHost& host) {
+    const int target = host.calls.load() + 1;
+    if (!sim.component.Tick(1) ||
+        !testsupport::Eventually([&] { return host.calls.load() >= target; }))
+        return false;
+    testsupport::SettleWakeUp(asio);
+    return true;
+}
+
+// Found by a campaign under the thread sanitizer, twice in one sequence that did not replay: a
+// host thread's start was counted as begun, then waited for the driver's command lock while
+// the other thread's stop went through (a stop needs no command lock); the start then made its
+// stream and returned before the stopping thread did its bookkeeping, which found no start
+// under way and none begun since its call, and so took the new stream for the stopped one:
+// "bufferSwitch after stop or disposeBuffers had returned" at each of its periods. The same
+// order of events on one thread: the judge must let the new stream call, and still catch a
+// call of the stream that the stop ended.
+TEST(SeqFuzzRegression, AStartServedAfterAStopItBeganBeforeIsNotTheStoppedStream) {
+    testsupport::SimDevice sim(testsupport::ManualDevice());
+    IASIO* asio = testsupport::CreateAsio();
+    ASSERT_NE(asio, nullptr);
+    AsioOurs* object = testsupport::ObjectOf(asio);
+    seqfuzz::TransportJudge judge(object);
+    JudgedHost host;
+    host.judge = &judge;
+    judgedHost = &host;
+    ASIOBufferInfo infos[1] = {{ASIOFalse, 0, {nullptr, nullptr}}};
+    ASIOCallbacks callbacks{&JudgedSwitch, nullptr, &NoMessage, nullptr};
+    ASSERT_EQ(asio->createBuffers(infos, 1, 256, &callbacks), ASE_OK);
+    {
+        seqfuzz::TransportJudge::StartScope starting(judge);
+        ASSERT_EQ(asio->start(), ASE_OK);
+    }
+    ASSERT_TRUE(OnePeriod(sim, asio, host));
+    ASSERT_EQ(host.calls.load(), 2);
+
+    uint32_t stopCalledAt = 0;
+    {
+        // Thread B calls start; before the driver serves it, thread A calls stop.
+        seqfuzz::TransportJudge::StartScope starting(judge);
+        stopCalledAt = judge.BeforeEnd();
+        ASSERT_EQ(asio->stop(), ASE_OK);
+        // B's start is served after the stop and returns first.
+        ASSERT_EQ(asio->start(), ASE_OK);
+    }
+    // Only now does A see its stop returned.
+    judge.Ended(stopCalledAt);
+    ASSERT_TRUE(DriverTestAccess::Running(*object).load());
+    ASSERT_TRUE(OnePeriod(sim, asio, host));
+    ASSERT_TRUE(OnePeriod(sim, asio, host));
+    EXPECT_EQ(host.calls.load(), 5);
+    {
+        std::lock_guard<std::mutex> guard(host.lock);
+        std::string text;
+        for (const std::string& f : host.findings)
+            text += f + "\n";
+        EXPECT_TRUE(host.findings.empty()) << text;
+    }
+
+    // A call of a stream that a returned stop ended is still a finding.
+    const uint32_t before = judge.BeforeEnd();
+    ASSERT_EQ(asio->stop(), ASE_OK);
+    judge.Ended(before);
+    DriverTestAccess::StateLock(*object).Enter();
+    const std::string late = judge.OnBufferSwitch();
+    DriverTestAccess::StateLock(*object).Leave();
+    EXPECT_FALSE(late.empty());
+
+    ASSERT_EQ(asio->disposeBuffers(), ASE_OK);
+    EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
+    judgedHost = nullptr;
 }
 
 }  // namespace
