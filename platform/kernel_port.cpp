@@ -45,17 +45,23 @@ BOOL RequestWithEvent(HANDLE device, HANDLE event, DWORD code, void* buffer, DWO
     // A signal left over from an earlier request must not pass for this one's completion.
     ResetEvent(event);
     DWORD returned = 0;
-    if (port.Control(device, code, buffer, bytes, buffer, bytes, &returned, &overlapped))
-        return TRUE;
-    if (GetLastError() != ERROR_IO_PENDING)
-        return FALSE;
-    const DWORD waited = WaitForSingleObject(event, waitMs);
-    if (waited != WAIT_OBJECT_0 || !HasOverlappedIoCompleted(&overlapped)) {
-        if (!HasOverlappedIoCompleted(&overlapped))
-            port.Cancel(device, &overlapped);
-        AwaitCompletion(device, &overlapped);
+    BOOL ok = port.Control(device, code, buffer, bytes, buffer, bytes, &returned, &overlapped);
+    if (!ok) {
+        if (GetLastError() != ERROR_IO_PENDING)
+            return FALSE;
+        const DWORD waited = WaitForSingleObject(event, waitMs);
+        if (waited != WAIT_OBJECT_0 || !HasOverlappedIoCompleted(&overlapped)) {
+            if (!HasOverlappedIoCompleted(&overlapped))
+                port.Cancel(device, &overlapped);
+            AwaitCompletion(device, &overlapped);
+        }
+        ok = GetOverlappedResult(device, &overlapped, &returned, FALSE);
     }
-    return GetOverlappedResult(device, &overlapped, &returned, FALSE);
+    if (ok && returned < bytes) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    return ok;
 }
 
 BOOL Request(HANDLE device, DWORD code, void* buffer, DWORD bytes) {

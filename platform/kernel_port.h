@@ -63,12 +63,23 @@ inline BOOL CloseInstance(HANDLE device) {
 constexpr DWORD kRequestWaitMs = 5000;
 
 // One request with `buffer` as its record in both directions, complete when the call returns.
+// A request the component answered with fewer bytes than the record fails with
+// ERROR_INVALID_DATA: the rest of the record would be the caller's preset passing for the
+// device's answer.
 // Instances are opened for overlapped I/O, so it carries an OVERLAPPED with `event` (a
 // manual-reset event that no other request uses meanwhile) and waits for the result. A request
 // still pending after `waitMs` (or when the wait fails) is cancelled, and the call still
 // returns only once the component has finished with it: the record lives on this call's stack.
 BOOL RequestWithEvent(HANDLE device, HANDLE event, DWORD code, void* buffer, DWORD bytes,
                       DWORD waitMs = kRequestWaitMs);
+
+// Whether a request failed because the instance itself is gone (unplugged, or removed with its
+// driver): every later request through that handle fails the same way.
+inline bool InstanceGone(DWORD error) {
+    return error == static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED) ||
+           error == static_cast<DWORD>(ERROR_DEVICE_REMOVED) ||
+           error == static_cast<DWORD>(ERROR_DEV_NOT_EXIST);
+}
 
 // The same with an event of its own, for a handle that is opened for one request or two.
 BOOL Request(HANDLE device, DWORD code, void* buffer, DWORD bytes);

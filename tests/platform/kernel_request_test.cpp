@@ -132,6 +132,13 @@ TEST_F(KernelRequest, AnAnswerGivenAtOnceNeedsNoWait) {
     EXPECT_EQ(port.cancels_, 0);
 }
 
+TEST_F(KernelRequest, AnAnswerGivenAtOnceButShortIsAFailure) {
+    port.answerAtOnce_ = true;
+    uint8_t buffer[16] = {};
+    EXPECT_FALSE(kport::Request(kInstance, 0x222004, buffer, sizeof buffer));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+}
+
 struct LaterCase {
     const char* name;
     ULONG_PTR status;
@@ -172,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LaterCase{"Answered", kSuccessStatus, 8, TRUE, ERROR_SUCCESS},
                       LaterCase{"Refused", kUnsuccessfulStatus, 0, FALSE, ERROR_GEN_FAILURE},
                       LaterCase{"RefusedAsMalformed", kInvalidParameterStatus, 0, FALSE,
-                                ERROR_INVALID_PARAMETER}),
+                                ERROR_INVALID_PARAMETER},
+                      // Success with part of the record: the rest would be the caller's
+                      // preset passing for the device's answer.
+                      LaterCase{"AnsweredShort", kSuccessStatus, 7, FALSE, ERROR_INVALID_DATA},
+                      LaterCase{"AnsweredEmpty", kSuccessStatus, 0, FALSE, ERROR_INVALID_DATA}),
     [](const ::testing::TestParamInfo<LaterCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KernelRequest, OnePendingPastItsWaitIsCancelledAndEndsAsCancelled) {

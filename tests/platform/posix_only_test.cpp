@@ -132,8 +132,12 @@ class CountingPort final : public kport::KernelPort {
   public:
     HANDLE OpenA(const char*) override { return reinterpret_cast<HANDLE>(++opens * 8); }
     HANDLE OpenW(const wchar_t*) override { return INVALID_HANDLE_VALUE; }
-    BOOL Control(HANDLE, DWORD code, void*, DWORD, void*, DWORD, DWORD*, OVERLAPPED*) override {
+    // Answers every request whole, as a kernel component that knows the record does.
+    BOOL Control(HANDLE, DWORD code, void*, DWORD, void*, DWORD outBytes, DWORD* returned,
+                 OVERLAPPED*) override {
         lastCode = code;
+        if (returned != nullptr)
+            *returned = outBytes;
         return TRUE;
     }
     BOOL Close(HANDLE) override { return TRUE; }
