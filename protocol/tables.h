@@ -19,6 +19,15 @@ constexpr int32_t kRateTable[kRateTableRows][kRateTableColumns] = {
 };
 constexpr int kKnownRateCount = kRateTableRows - 1;
 
+// Whether a rate the device reports is one of the table's, and so one a host may be told.
+constexpr bool IsKnownRate(uint32_t rate) {
+    for (int row = 0; row < kKnownRateCount; ++row) {
+        if (static_cast<uint32_t>(kRateTable[row][0]) == rate)
+            return true;
+    }
+    return false;
+}
+
 constexpr int kLevelCount = 10;
 constexpr int32_t kDefaultLevel = 5;
 

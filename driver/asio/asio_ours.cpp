@@ -7,6 +7,7 @@
 #include "driver/engine/trace.h"
 #include "platform/full_path.h"
 #include "protocol/requests.h"
+#include "protocol/tables.h"
 
 namespace {
 
@@ -22,14 +23,14 @@ constexpr const char* CHANNEL_NAME_FORMATS[2][NAMED_CHANNELS][2] = {
     {{"IN", "IN (%d)"}, {"IN(R)", "IN(R) (%d)"}},
 };
 
-// The rate the device itself runs at: the preset when it cannot say, 0 without a main instance.
+// The rate the device itself runs at; 0 when it cannot say or without a main instance, which
+// matches no rate a host asks for.
 int32_t DeviceRate(CDevAll& devices) {
     CDevOne* main = devices.OpenMain();
-    if (main == nullptr)
+    protocol::RateRecord rate{0, 0};
+    if (main == nullptr || !main->Request(protocol::IOCTL_GET_DEVICE_RATE, &rate, sizeof rate) ||
+        !protocol::IsKnownRate(rate.sampleRate))
         return 0;
-    protocol::RateRecord rate{0, PRESET_RATE};
-    if (!main->Request(protocol::IOCTL_GET_DEVICE_RATE, &rate, sizeof rate))
-        rate.sampleRate = PRESET_RATE;
     return static_cast<int32_t>(rate.sampleRate);
 }
 
@@ -56,6 +57,13 @@ bool BufferRequestValid(const ASIOBufferInfo* infos, ASIOLong count, const ASIOC
         seen[input ? 1 : 0][channel] = true;
     }
     return true;
+}
+
+// A size the blocks can stream at all: 0 would put both halves at one address and reads as
+// "no buffers", and the host blocks hold at most MAX_BUFFER_SAMPLES per half. Sizes within
+// this range but outside the device's limits are the device's to judge.
+bool StreamableSize(ASIOLong size) {
+    return size > 0 && size <= MAX_BUFFER_SAMPLES;
 }
 
 // The installed panel's full path, from the install folder that the package records. The value
@@ -293,15 +301,21 @@ ASIOError AsioOurs::getChannels(ASIOLong* numInputChannels, ASIOLong* numOutputC
 
 ASIOError AsioOurs::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency) {
     StreamLatencies latencies{0, 0};
-    if (hasDevice()) {
-        // Failed requests leave their zero presets: the device then adds nothing, and without
-        // any size the output side reports the device's figure alone.
-        protocol::LatencyRecord device{0, 0, 0};
-        protocol::BufferLimitsRecord limits{0, 0, 0, 0};
-        if (CDevOne* main = devices.OpenMain()) {
-            main->Request(protocol::IOCTL_GET_LATENCIES, &device, sizeof device);
-            main->Request(protocol::IOCTL_GET_BUFFER_LIMITS, &limits, sizeof limits);
-        }
+    ASIOError result = hasDevice() ? ASE_OK : ASE_NotPresent;
+    protocol::LatencyRecord device{0, 0, 0};
+    protocol::BufferLimitsRecord limits{0, 0, 0, 0};
+    if (result == ASE_OK) {
+        // Both figures need the device's own part, and without buffers its preferred size: a
+        // failed read of either is an error, never a figure built without it.
+        CDevOne* main = devices.OpenMain();
+        const bool latencyRead = main != nullptr && main->Request(protocol::IOCTL_GET_LATENCIES,
+                                                                  &device, sizeof device) != FALSE;
+        const bool limitsRead = main != nullptr && main->Request(protocol::IOCTL_GET_BUFFER_LIMITS,
+                                                                 &limits, sizeof limits) != FALSE;
+        if (!latencyRead || (!limitsRead && publishedBufferSize.load() == 0))
+            result = hasDevice() ? ASE_HWMalfunction : ASE_NotPresent;
+    }
+    if (result == ASE_OK) {
         int32_t level = 0;
         {
             ScopedLock guard(positionLock);
@@ -315,7 +329,7 @@ ASIOError AsioOurs::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency
         *inputLatency = latencies.input;
     if (outputLatency != nullptr)
         *outputLatency = latencies.output;
-    return Finish("AsioOurs::getLatencies()...", hasDevice() ? ASE_OK : ASE_NotPresent);
+    return Finish("AsioOurs::getLatencies()...", result);
 }
 
 bool AsioOurs::BufferLimits(protocol::BufferLimitsRecord* limits) {
@@ -399,8 +413,11 @@ ASIOError AsioOurs::canSampleRate(ASIOSampleRate sampleRate) {
     // No rate rounds to 0 Hz or less; the device is not asked, since its refusal of a rate
     // answers 0 and would look like agreement to a rate of 0.
     int32_t r = 0;
-    if (!RoundRate(sampleRate, &r) || r <= 0 || !devices.CanFreq(r))
+    if (!RoundRate(sampleRate, &r) || r <= 0)
         return Finish("AsioOurs::canSampleRate()", ASE_NoClock);
+    // A device that went away while it was asked has no clock to refuse with.
+    if (!devices.CanFreq(r))
+        return Finish("AsioOurs::canSampleRate()", hasDevice() ? ASE_NoClock : ASE_NotPresent);
     // The device offers whole rates only: a fraction is accepted when it is that rate.
     const double whole = static_cast<double>(static_cast<uint32_t>(r));
     const bool close = whole - 0.1 < sampleRate && sampleRate < whole + 0.1;
@@ -428,30 +445,35 @@ ASIOError AsioOurs::setSampleRate(ASIOSampleRate sampleRate) {
             return Finish("AsioOurs::setSampleRate()", ASE_InvalidMode);
         result = ChangeRate(sampleRate);
     }
-    // Whatever became of the rate, a reason pending from before still goes to the host.
-    if (HasResetReason())
+    // Whatever became of the rate, a reason pending from before still goes to the host; once
+    // the device is gone, the loss's one request has said all there is.
+    if (hasDevice() && HasResetReason())
         AsioReset();
     return Finish("AsioOurs::setSampleRate()", result);
 }
 
 ASIOError AsioOurs::ChangeRate(ASIOSampleRate sampleRate) {
-    ASIOError result = ASE_NoClock;
-    if (!hasDevice()) {
-        result = ASE_NotPresent;
-    } else if (canSampleRate(sampleRate) == ASE_OK) {
-        result = ASE_OK;
-        int32_t r = 0;
-        RoundRate(sampleRate, &r);
-        const bool inEffect = r == devices.CurrentRate() && r == DeviceRate(devices);
-        if (!inEffect) {
-            if (devices.CheckFreq(r)) {
-                RateMoved();
-            } else {
-                result = ASE_NoClock;
-            }
-        }
+    if (!hasDevice())
+        return ASE_NotPresent;
+    const ASIOError can = canSampleRate(sampleRate);
+    if (can != ASE_OK)
+        return can;
+    int32_t r = 0;
+    RoundRate(sampleRate, &r);
+    if (r == devices.CurrentRate() && r == DeviceRate(devices))
+        return ASE_OK;
+    switch (devices.CheckFreq(r)) {
+        case RateChange::Changed:
+            RateMoved();
+            return ASE_OK;
+        case RateChange::Refused:
+            return hasDevice() ? ASE_NoClock : ASE_NotPresent;
+        case RateChange::Unconfirmed:
+            // The device took the rate but never said it runs at it: the rate stays the one
+            // both sides had, and the host hears that the change failed.
+            return hasDevice() ? ASE_HWMalfunction : ASE_NotPresent;
     }
-    return result;
+    return ASE_HWMalfunction;
 }
 
 ASIOError AsioOurs::getClockSources(ASIOClockSource* clocks, ASIOLong* numSources) {
@@ -549,7 +571,8 @@ ASIOError AsioOurs::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChann
         result = ASE_NotPresent;
     } else if (HoldsBuffers() || resetState.ResetRequested()) {
         result = ASE_InvalidMode;
-    } else if (!BufferRequestValid(bufferInfos, numChannels, hostCallbacks, inputs, outputs)) {
+    } else if (!BufferRequestValid(bufferInfos, numChannels, hostCallbacks, inputs, outputs) ||
+               !StreamableSize(size)) {
         result = ASE_InvalidParameter;
     } else if ((result = CheckBufferSize(size, &outOfLimits)) == ASE_OK) {
         result = MakeBuffers(bufferInfos, numChannels, size, hostCallbacks, outOfLimits);
@@ -570,8 +593,9 @@ ASIOError AsioOurs::MakeBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChannel
         ScopedLock state(stateLock);
         created = devices.CreateBuf(size);
     }
+    // Nothing is held either way; a device that went away meanwhile is no memory shortage.
     if (!created)
-        return ASE_NoMemory;
+        return hasDevice() ? ASE_NoMemory : ASE_NotPresent;
 
     for (ASIOLong i = 0; i < numChannels; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
@@ -823,6 +847,15 @@ SinkResult AsioOurs::OnMainLost() {
 
 void AsioOurs::DestroyOnEventThread() {
     delete this;
+}
+
+void AsioOurs::BeforeLastReleaseReturns() {
+    // A callback on the event thread runs under stateLock: taking it waits for the callback to
+    // return. No later one starts: the host holds no reference any more, and the period path
+    // calls only a host that does.
+    if (devices.threadId.load() == GetCurrentThreadId() || stateLock.HeldByThisThread())
+        return;
+    ScopedLock state(stateLock);
 }
 
 SinkResult AsioOurs::OnPeriod() {

@@ -58,6 +58,11 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     SinkResult OnMainLost() override;
     void DestroyOnEventThread() override;
 
+    // The host's last release on a thread of its own waits for a callback in progress, as
+    // stop does: a host may free what its callbacks use once that release returns. Inside a
+    // callback, or on the driver's own thread, it returns at once.
+    void BeforeLastReleaseReturns() override;
+
     // One period: position, inputs, the host's bufferSwitch unless the period is silent,
     // outputs, flip. Changes nothing without a running stream that has callbacks. The caller
     // holds stateLock (OnPeriod, or start for the priming period).

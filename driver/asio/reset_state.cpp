@@ -4,7 +4,7 @@
 
 void ResetState::Recheck() {
     ScopedLock guard(resetLock);
-    if (owner != nullptr) {
+    if (owner != nullptr && reported) {
         ASIOLong inputs = 0;
         ASIOLong outputs = 0;
         owner->ChannelTotals(&inputs, &outputs);

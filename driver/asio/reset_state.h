@@ -19,6 +19,7 @@ struct ResetState {
     void ClearLocked() {
         channelsChanged = 0;
         resetRequested = 0;
+        reported = false;
         reportedInputs = 0;
         reportedOutputs = 0;
     }
@@ -30,7 +31,8 @@ struct ResetState {
         owner = newOwner;
     }
 
-    // After a rate change: compares the owner's channel totals with those the host was given.
+    // After a rate change: compares the owner's channel totals with those the host was given,
+    // if it was given any.
     void Recheck();
 
     // The host has just been told these totals; they are what it knows from now on.
@@ -38,6 +40,7 @@ struct ResetState {
         ScopedLock guard(resetLock);
         reportedInputs = inputs;
         reportedOutputs = outputs;
+        reported = true;
         channelsChanged = 0;
     }
 
@@ -62,5 +65,8 @@ struct ResetState {
     int32_t resetRequested = 0;
     int32_t reportedInputs = 0;
     int32_t reportedOutputs = 0;
+    // Whether the host has been told the totals at all: counts it was never told are no
+    // change (a host that sets its rate before it asks for the channels).
+    bool reported = false;
     AsioOurs* owner = nullptr;  // set once construction has succeeded
 };

@@ -18,26 +18,36 @@ ULONG STDMETHODCALLTYPE CUnknown::InnerAddRef() {
     return outside > 1 ? outside : 1;
 }
 
-ULONG STDMETHODCALLTYPE CUnknown::InnerRelease() {
+uint64_t CUnknown::TakeOutsideReference() {
     uint64_t counts = counts_.load();
     do {
         // A host that releases once too often while the object still holds itself (some
         // release in a loop until they see 0) must not take the object's own reference.
         if (Outside(counts) == 0)
-            return 0;
+            return counts;
     } while (!counts_.compare_exchange_weak(counts, counts - 1));
-    counts -= 1;
-    if (counts == 0) {
-        // Calls made while the object is being destroyed must not destroy it a second time.
-        ending_.store(true);
-        counts_.store(kEndingCounts);
+    return counts - 1;
+}
+
+ULONG STDMETHODCALLTYPE CUnknown::InnerRelease() {
+    // Held across the release, so that a wait below (and the last look at the word) happens
+    // on an object that exists even if another thread gives back the object's own hold now.
+    const bool held = HoldSelf();
+    const uint64_t counts = TakeOutsideReference();
+    // Nothing to hold: the object is being destroyed, and a release in that window (a host's
+    // release too many, a call of the destructor's own) never reaches 0 again.
+    if (!held)
+        return Outside(counts);
+    if (Outside(counts) == 0)
+        BeforeLastReleaseReturns();
+    // The last reference of all ends the object here, on the host's thread; otherwise the
+    // object ends where its own last hold goes.
+    if (DropSelf())
         delete this;
-        return 0;
-    }
     // What the host still holds, from the word this call left, never a second look: once our
-    // reference is gone, another thread's last release may already have destroyed the object.
-    // The object's own references are not the host's: a host that releases until it sees 0
-    // stops before it takes them.
+    // hold is gone, another thread may already have destroyed the object. The object's own
+    // references are not the host's: a host that releases until it sees 0 stops before it
+    // takes them.
     return Outside(counts);
 }
 

@@ -60,14 +60,26 @@ class CUnknown : public INonDelegatingUnknown, public CBaseObject {
 
     IUnknown* outerUnknown;
 
+  protected:
+    // Called by a release that left no outside reference while the object still holds itself
+    // (a call of its own is under way on another thread), before that release returns. The
+    // object is held across the call. Does nothing unless a derived object has something the
+    // host must be able to rely on being over once its last release returns.
+    virtual void BeforeLastReleaseReturns() {}
+
   private:
+    // The release proper: takes one outside reference, never the object's own. The word it
+    // left behind.
+    uint64_t TakeOutsideReference();
     // Both counts live in one word, so that every change sees them together: the low half
     // counts outside references, the high half the object's own. The object ends when the
     // word reaches 0.
     static constexpr uint64_t kSelfReference = uint64_t{1} << 32;
     static uint32_t Outside(uint64_t counts) { return static_cast<uint32_t>(counts); }
-    // Stored once destruction began, so that a call made during it never reaches 0 again.
-    static constexpr uint64_t kEndingCounts = 1;
+    // Stored once destruction began: the object's own hold, never given back, and no outside
+    // reference, so that neither a call made during destruction nor a host's release too many
+    // in that window reaches 0 again.
+    static constexpr uint64_t kEndingCounts = kSelfReference;
 
     std::atomic<uint64_t> counts_{0};
     // Set once the count reached 0 and destruction began; no reference is taken after it.

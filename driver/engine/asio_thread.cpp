@@ -55,7 +55,7 @@ bool CAsioTh::OnSlotRemoved(int slot) {
     if (mainSlot.load(std::memory_order_acquire) != expected)
         return false;
     for (CDevOne& candidate : slots) {
-        if (candidate.IsOpen()) {
+        if (candidate.IsOpen() && !candidate.Gone()) {
             // Only if the main slot is still the removed one: closing the set on a host
             // thread may have cleared it meanwhile, and that must stay.
             mainSlot.compare_exchange_strong(expected, &candidate, std::memory_order_acq_rel);

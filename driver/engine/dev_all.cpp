@@ -130,9 +130,10 @@ bool CDevAll::SetMain() {
 
         // Failed reads leave their presets; a component that wrote anyway is not believed.
         protocol::RateRecord rate{0, PRESET_RATE};
-        if (!slot.Request(protocol::IOCTL_GET_OPEN_RATE, &rate, sizeof rate))
+        if (!slot.Request(protocol::IOCTL_GET_OPEN_RATE, &rate, sizeof rate) ||
+            !protocol::IsKnownRate(rate.sampleRate))
             rate.sampleRate = PRESET_RATE;
-        currentRate.store(static_cast<int32_t>(rate.sampleRate));
+        StoreRate(static_cast<int32_t>(rate.sampleRate));
 
         protocol::StreamRateRecord streamRate{0, rate.sampleRate, 1};
         slot.Request(protocol::IOCTL_SET_STREAM_RATE, &streamRate, sizeof streamRate);
@@ -164,6 +165,7 @@ bool CDevAll::SetMain() {
         slot.client.attached = 1;
         slot.client.messageEvent = HandleValue(messageEvent.Get());
         slot.client.removalEvent = HandleValue(slotEvents[i].Get());
+        slot.removalSignal = slotEvents[i].Get();
         if (slot.Request(protocol::IOCTL_ATTACH_CLIENT, &slot.client, sizeof slot.client)) {
             groups[0].instances = 1;
             return true;
@@ -303,9 +305,9 @@ bool CDevAll::CanFreq(int rate) {
     return supported;
 }
 
-bool CDevAll::CheckFreq(int rate) {
+RateChange CDevAll::CheckFreq(int rate) {
     if (!CanFreq(rate))
-        return false;
+        return RateChange::Refused;
     for (CDevOne& slot : slots) {
         if (!slot.IsOpen())
             continue;
@@ -321,25 +323,15 @@ bool CDevAll::CheckFreq(int rate) {
                 "CDevAll::CheckFreq() : the system audio of the device is running, can not "
                 "set the rate %d\n",
                 rate);
-            return false;
+            return RateChange::Refused;
         }
     }
 
-    bool accepted = false;
-    for (CDevOne& slot : slots) {
-        if (!slot.IsOpen())
-            continue;
-        protocol::StreamRateRecord set{0, static_cast<uint32_t>(rate), 0};
-        if (slot.Request(protocol::IOCTL_SET_STREAM_RATE, &set, sizeof set))
-            accepted = true;
-    }
-    if (!accepted)
-        return false;
-
-    if (CDevOne* main = OpenMain()) {
-        protocol::StreamRateRecord set{0, static_cast<uint32_t>(rate), 1};
-        main->Request(protocol::IOCTL_SET_STREAM_RATE, &set, sizeof set);
-    }
+    // From here a read of the device's rate that the event thread began before this change is
+    // stale: it may not be stored over what this change finds.
+    const int32_t previous = BeginRateChange();
+    if (!SendStreamRate(rate))
+        return RateChange::Refused;
 
     // A device that never reaches the rate costs the polls and is no error.
     for (CDevOne& slot : slots) {
@@ -354,35 +346,91 @@ bool CDevAll::CheckFreq(int rate) {
         }
     }
 
-    protocol::RateRecord stream{0, PRESET_RATE};
+    // The rate the driver reports is one the device confirmed: without a usable answer, the
+    // device is asked back to the rate it had, which stays the rate on both sides.
+    protocol::RateRecord stream{0, 0};
     CDevOne* main = OpenMain();
-    if (main == nullptr || !main->Request(protocol::IOCTL_GET_STREAM_RATE, &stream, sizeof stream))
-        stream.sampleRate = PRESET_RATE;
+    if (main == nullptr ||
+        !main->Request(protocol::IOCTL_GET_STREAM_RATE, &stream, sizeof stream) ||
+        !protocol::IsKnownRate(stream.sampleRate)) {
+        trace("CDevAll::CheckFreq() : the device did not confirm %d, back to %d\n", rate, previous);
+        SendStreamRate(previous);
+        return RateChange::Unconfirmed;
+    }
     const int32_t newRate = static_cast<int32_t>(stream.sampleRate);
-    trace("CDevAll::CheckFreq() : cur %d, new %d\n", currentRate.load(), newRate);
-    currentRate.store(newRate);
+    trace("CDevAll::CheckFreq() : cur %d, new %d\n", previous, newRate);
+    StoreRate(newRate);
 
     main = OpenMain();
     if (main != nullptr)
         TellAsioState(*main, newRate);
-    return true;
+    return RateChange::Changed;
 }
 
 bool CDevAll::FollowDeviceRate() {
     CDevOne* main = OpenMain();
     protocol::RateRecord stream{0, 0};
-    // A failed read says nothing: the preset rate would move us for no reason.
+    const uint32_t generation = RateGeneration();
+    // A failed read says nothing: the preset rate would move us for no reason, and neither
+    // does a rate the device cannot run at.
     if (main == nullptr ||
         !main->Request(protocol::IOCTL_GET_STREAM_RATE, &stream, sizeof stream) ||
-        stream.sampleRate == 0 || stream.sampleRate > 0x7FFFFFFFu) {
+        !protocol::IsKnownRate(stream.sampleRate)) {
         return false;
     }
     const int32_t newRate = static_cast<int32_t>(stream.sampleRate);
-    const int32_t oldRate = currentRate.exchange(newRate);
-    if (oldRate == newRate)
+    if (afterRateRead != nullptr)
+        afterRateRead(afterRateReadContext);
+    int32_t oldRate = 0;
+    // A host's rate change that began after this read wins: this read is older than it.
+    if (!StoreRateIfUnchanged(generation, newRate, &oldRate) || oldRate == newRate)
         return false;
     trace("CDevAll::FollowDeviceRate() : cur %d, new %d\n", oldRate, newRate);
     TellAsioState(*main, newRate);
+    return true;
+}
+
+bool CDevAll::SendStreamRate(int32_t rate) {
+    bool accepted = false;
+    for (CDevOne& slot : slots) {
+        if (!slot.IsOpen())
+            continue;
+        protocol::StreamRateRecord set{0, static_cast<uint32_t>(rate), 0};
+        if (slot.Request(protocol::IOCTL_SET_STREAM_RATE, &set, sizeof set))
+            accepted = true;
+    }
+    if (!accepted)
+        return false;
+    if (CDevOne* main = OpenMain()) {
+        protocol::StreamRateRecord set{0, static_cast<uint32_t>(rate), 1};
+        main->Request(protocol::IOCTL_SET_STREAM_RATE, &set, sizeof set);
+    }
+    return true;
+}
+
+int32_t CDevAll::BeginRateChange() {
+    ScopedLock guard(rateLock);
+    ++rateGeneration;
+    return currentRate.load();
+}
+
+uint32_t CDevAll::RateGeneration() {
+    ScopedLock guard(rateLock);
+    return rateGeneration;
+}
+
+void CDevAll::StoreRate(int32_t rate) {
+    ScopedLock guard(rateLock);
+    ++rateGeneration;
+    currentRate.store(rate);
+}
+
+bool CDevAll::StoreRateIfUnchanged(uint32_t generation, int32_t rate, int32_t* previous) {
+    ScopedLock guard(rateLock);
+    if (rateGeneration != generation)
+        return false;
+    ++rateGeneration;
+    *previous = currentRate.exchange(rate);
     return true;
 }
 
@@ -441,7 +489,7 @@ bool CDevAll::StartDevs() {
 
 bool CDevAll::StopDevs() {
     trace("CDevAll::StopDevs()\n");
-    // A closed instance streams no more: only an open one that refuses counts.
+    // A closed or gone instance streams no more: only one that is there and refuses counts.
     bool refused = false;
     if (AnyInstanceFound()) {
         for (CDevOne& slot : slots) {
@@ -449,14 +497,14 @@ bool CDevAll::StopDevs() {
                 continue;
             slot.streaming.store(0, std::memory_order_release);
             protocol::StreamStopRecord stop{0, 0, 0};
-            if (!slot.Request(protocol::IOCTL_STOP_STREAM, &stop, sizeof stop))
+            if (!slot.Request(protocol::IOCTL_STOP_STREAM, &stop, sizeof stop) && !slot.Gone())
                 refused = true;
             ClearStreamWords(slot.sharedBlock.address);
         }
         if (CDevOne* main = OpenMain()) {
             main->streaming.store(0, std::memory_order_release);
             protocol::StreamStopRecord stop{0, 1, 0};
-            if (!main->Request(protocol::IOCTL_STOP_STREAM, &stop, sizeof stop))
+            if (!main->Request(protocol::IOCTL_STOP_STREAM, &stop, sizeof stop) && !main->Gone())
                 refused = true;
             ClearStreamWords(main->sharedBlock.address);
         }

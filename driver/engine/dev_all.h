@@ -42,6 +42,9 @@ constexpr uint32_t PRESET_RATE = 44100;
 // The rate only a lone instance streams at: with a second instance open it is refused.
 constexpr int SINGLE_INSTANCE_RATE = 192000;
 
+// What became of a rate change the host asked for.
+enum class RateChange { Changed, Refused, Unconfirmed };
+
 // Where a host channel lives: host channel numbers run through the present instances in slot
 // order, inputs and outputs counted apart.
 struct ChannelPlace {
@@ -77,11 +80,11 @@ class CDevAll : public CAsioTh {
 
     // What the driver object reads of the set, from any host thread.
     CDevOne* MainSlot() const { return mainSlot.load(std::memory_order_acquire); }
-    // The main instance while it is open; null without one, and once a removal or a refused
-    // buffer release closed it.
+    // The main instance while it is open; null without one, once a removal or a refused
+    // buffer release closed it, and from the first request that found it gone.
     CDevOne* OpenMain() const {
         CDevOne* main = MainSlot();
-        return main != nullptr && main->IsOpen() ? main : nullptr;
+        return main != nullptr && main->IsOpen() && !main->Gone() ? main : nullptr;
     }
     int32_t CurrentRate() const { return currentRate.load(); }
     int32_t SampleWidth() const { return sampleWidth; }
@@ -116,9 +119,11 @@ class CDevAll : public CAsioTh {
 
     // Sets `rate` on every open instance, then waits for each to reach it (up to
     // RATE_SETTLE_POLLS reads apart by the settle interval, 3 s per instance) and takes the
-    // main instance's stream rate as the set's rate. True when the device took the request
-    // (even if it settled elsewhere), false when it refused.
-    bool CheckFreq(int rate);
+    // main instance's stream rate as the set's rate. Changed when the device took the request
+    // and confirmed a rate (even if it settled elsewhere than asked); Refused when it did not
+    // take it; Unconfirmed when it took it but gave no usable stream rate afterwards: the
+    // device is then asked back to the previous rate, and the set's rate stays that one.
+    RateChange CheckFreq(int rate);
 
     // Takes the main instance's stream rate as the set's rate when the device reports another
     // one (a change by another client, the panel or the device itself) and publishes it. True
@@ -198,6 +203,28 @@ class CDevAll : public CAsioTh {
     void ClearChannelFlags();
     // Tells one instance how many instances the driver streams and at which rate.
     void TellAsioState(CDevOne& slot, int32_t rate);
+    // Asks every open instance for `rate`, then the main one as the stream's; false when none
+    // took it.
+    bool SendStreamRate(int32_t rate);
+
+    // The set's rate has two writers: a host's change (CheckFreq) and the event thread
+    // following the device (FollowDeviceRate). Each store counts a generation under rateLock,
+    // and a rate change counts one when it begins, so a device read that began before a
+    // newer store or change is dropped instead of stored over it. rateLock is a leaf: held
+    // only around these few words, never across a request.
+    ReentrantLock rateLock;
+    uint32_t rateGeneration = 0;
+    // Counts a change as begun; the rate before it.
+    int32_t BeginRateChange();
+    uint32_t RateGeneration();
+    void StoreRate(int32_t rate);
+    // Stores `rate` unless a store or a change came after `generation`; `*previous` the rate
+    // it replaced.
+    bool StoreRateIfUnchanged(uint32_t generation, int32_t rate, int32_t* previous);
+    // Called between the event thread's read of the device's rate and its store, when set:
+    // the one place where a test holds that window open.
+    void (*afterRateRead)(void* context) = nullptr;
+    void* afterRateReadContext = nullptr;
     bool CreateDeviceEvents();
     void CloseDeviceEvents();
 };

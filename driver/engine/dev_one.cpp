@@ -88,6 +88,7 @@ bool CDevOne::Open() {
             SetLastError(error);
         }
     }
+    gone.store(false, std::memory_order_release);
     device.store(handle, std::memory_order_release);
     return handle != INVALID_HANDLE_VALUE;
 }
@@ -98,7 +99,19 @@ BOOL CDevOne::Request(DWORD code, void* buffer, DWORD bytes) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    return RequestLocked(code, buffer, bytes);
+    const BOOL ok = RequestLocked(code, buffer, bytes);
+    if (!ok)
+        NoteFailure(GetLastError());
+    return ok;
+}
+
+void CDevOne::NoteFailure(DWORD error) {
+    if (!kport::InstanceGone(error) || gone.exchange(true, std::memory_order_acq_rel))
+        return;
+    trace("CDevOne: instance %d is gone\n", static_cast<int>(index + 1));
+    if (removalSignal != nullptr)
+        SetEvent(removalSignal);
+    SetLastError(error);
 }
 
 void CDevOne::DetachAndClose() {
@@ -144,6 +157,7 @@ void CDevOne::CloseHandleLocked() {
     if (requestEvent != nullptr)
         CloseHandle(requestEvent);
     requestEvent = nullptr;
+    removalSignal = nullptr;
 }
 
 void CDevOne::FreeBlock(LockedBlock& block) {
@@ -250,8 +264,12 @@ bool CDevOne::SendMapRequest(int bufferSize, const LockedBlock& shared) {
     // The check of the handle and the request are one step under the slot's lock, against a
     // removal closing the handle meanwhile.
     ScopedLock guard(slotLock);
-    if (!IsOpen())
-        return true;
+    // An instance that went away since the limits were read maps nothing: a block the kernel
+    // never holds would stream nothing at all.
+    if (!IsOpen() || Gone()) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return false;
+    }
     mapRequest = OVERLAPPED{};
     mapRequest.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (mapRequest.hEvent == nullptr)
@@ -269,6 +287,7 @@ bool CDevOne::SendMapRequest(int bufferSize, const LockedBlock& shared) {
     if (!ok && error != ERROR_IO_PENDING && error != ERROR_SUCCESS) {
         CloseHandle(mapRequest.hEvent);
         mapRequest.hEvent = nullptr;
+        NoteFailure(error);
         return false;
     }
     return true;

@@ -48,12 +48,19 @@ class CDevOne {
     CDevOne& operator=(const CDevOne&) = delete;
 
     bool IsOpen() const { return device.load(std::memory_order_acquire) != INVALID_HANDLE_VALUE; }
+    // A request through the handle failed because the instance is gone. The handle stays
+    // open until the event thread closes the slot; until then nothing may treat the
+    // instance as a device.
+    bool Gone() const { return gone.load(std::memory_order_acquire); }
 
     // Opens the instance by its name and keeps the handle. False when it is absent.
     bool Open();
 
     // One request through the slot's handle. Fails with ERROR_INVALID_HANDLE while the slot
-    // is closed, so a request never reaches a handle that is being or has been closed.
+    // is closed, so a request never reaches a handle that is being or has been closed. The
+    // first request that fails because the instance is gone marks the slot Gone and signals
+    // its removal event, whether or not the kernel has signalled it yet: the host's next
+    // call already sees no device, and the event thread closes the slot as for a removal.
     BOOL Request(DWORD code, void* buffer, DWORD bytes);
 
     // Undoes the registration (result ignored) and closes the handle.
@@ -106,6 +113,9 @@ class CDevOne {
     protocol::ClientRecord client = {};
     int32_t clientOption = 0;
     std::atomic<int32_t> streaming{0};
+    std::atomic<bool> gone{false};
+    // The event the kernel signals when the instance goes; set while the slot is attached.
+    HANDLE removalSignal = nullptr;
 
     // Held around every request through `device` and around closing it; taken last, after
     // any lock of the driver object, and never held while another lock is taken.
@@ -122,12 +132,14 @@ class CDevOne {
     // false with nothing held.
     static bool AllocateBlockPair(const BlockSizes& sizes, LockedBlock* host, LockedBlock* shared);
     // Sends the map request for `shared`, under the slot's lock: true when the kernel took
-    // it (pending or done) or the slot is closed, false when it refused.
+    // it (pending or done), false when it refused or the instance is closed or gone.
     bool SendMapRequest(int bufferSize, const LockedBlock& shared);
     // Keeps the blocks as the slot's own and writes the ring sizes into the header.
     void AdoptBlocks(const LockedBlock& host, const LockedBlock& shared, const BlockSizes& sizes,
                      int chs);
     void CompleteMapLocked();
+    // After a failed request: marks the slot Gone when the error says the instance is.
+    void NoteFailure(DWORD error);
     void AwaitEndedMap();
     BOOL RequestLocked(DWORD code, void* buffer, DWORD bytes);
     void DetachLocked();

@@ -417,17 +417,19 @@ void LimitsUnknown(Matrix& m) {
         m.GoesOnStreaming();
 }
 
+// Without the device's own figures there is no latency to report: the call fails rather than
+// answer a figure without them, and a later call that reads them answers them all.
 void DeviceLatencyUnknown(Matrix& m) {
-    EXPECT_EQ(m.outcome.result, ASE_OK);
-    EXPECT_EQ(m.outcome.values[0], kSize) << "one buffer, nothing from the device";
+    EXPECT_EQ(m.outcome.result, ASE_HWMalfunction);
+    EXPECT_EQ(m.outcome.values[0], 0);
+    EXPECT_EQ(m.outcome.values[1], 0);
     if (!m.row.always) {
-        // The device's own figures are all that was missing.
         const sim::InstanceConfig device = Device().instances[0];
         ASIOLong in = 0;
         ASIOLong out = 0;
         ASSERT_EQ(m.Asio()->getLatencies(&in, &out), ASE_OK);
-        EXPECT_EQ(in, m.outcome.values[0] + device.latencies.input);
-        EXPECT_EQ(out, m.outcome.values[1] + device.latencies.output);
+        EXPECT_GE(in, device.latencies.input);
+        EXPECT_GE(out, device.latencies.output);
     }
     StateKept(m);
     m.GoesOnStreaming();
@@ -435,12 +437,13 @@ void DeviceLatencyUnknown(Matrix& m) {
 
 void LatencyWithoutLimits(Matrix& m) {
     const sim::InstanceConfig device = Device().instances[0];
-    EXPECT_EQ(m.outcome.result, ASE_OK);
     if (m.row.state == State::Idle) {
-        // Without buffers and without limits there is no size at all: the device's figures.
-        EXPECT_EQ(m.outcome.values[0], device.latencies.input);
-        EXPECT_EQ(m.outcome.values[1], device.latencies.output);
+        // Without buffers the preferred size stands for theirs: without it, no figure.
+        EXPECT_EQ(m.outcome.result, ASE_HWMalfunction);
+        EXPECT_EQ(m.outcome.values[0], 0);
+        EXPECT_EQ(m.outcome.values[1], 0);
     } else {
+        EXPECT_EQ(m.outcome.result, ASE_OK);
         // With buffers their size is used and the limits are not needed.
         ASIOLong in = 0;
         ASIOLong out = 0;
@@ -504,9 +507,18 @@ void RateChangedAfterPolls(Matrix& m) {
     RateChangedTo(m, kNewRate);
 }
 
-void StreamRatePreset(Matrix& m) {
-    EXPECT_EQ(m.SimState().streamRate, kNewRate);
-    RateChangedTo(m, kPresetRate);
+// The device never confirmed the new rate: it is asked back to the old one, which stays the
+// rate on both sides, and the host hears that the change failed.
+void RateUnconfirmed(Matrix& m) {
+    EXPECT_EQ(m.outcome.result, ASE_HWMalfunction);
+    EXPECT_EQ(m.Rate(), kOpenRate);
+    EXPECT_EQ(m.SimState().streamRate, kOpenRate);
+    EXPECT_EQ(m.SimState().asioState.sampleRate, kOpenRate);
+    EXPECT_EQ(m.ResetRequests(), 0u) << "nothing changed, nothing to reset";
+    EXPECT_EQ(
+        testsupport::ReadSessionFlag(m.Object(), &DriverTestAccess::Session::madeForOtherRate), 0);
+    StateKept(m);
+    m.GoesOnStreaming();
 }
 
 void RateNotPublished(Matrix& m) {
@@ -786,7 +798,7 @@ const Row kRows[] = {
     {"IOCTL_SET_STREAM_RATE",        Op::SetNewRate,     {kIdle, kPrepared, kRunning},           0, RateChangeRefused, nullptr},
     {"IOCTL_SET_STREAM_RATE",        Op::SetNewRate,     {kIdle, kPrepared, kRunning},           1, RateChanged, nullptr},
     {"IOCTL_GET_DEVICE_RATE",        Op::SetNewRate,     {kIdle, kPrepared, kRunning},           0, RateChangedAfterPolls, nullptr},
-    {"IOCTL_GET_STREAM_RATE",        Op::SetNewRate,     {kIdle, kPrepared, kRunning},           0, StreamRatePreset, nullptr},
+    {"IOCTL_GET_STREAM_RATE",        Op::SetNewRate,     {kIdle, kPrepared, kRunning},           0, RateUnconfirmed, nullptr},
     {"IOCTL_SET_ASIO_STATE",         Op::SetNewRate,     {kIdle, kPrepared, kRunning},           0, RateNotPublished, nullptr},
     {"IOCTL_CHECK_STREAM_RATE",      Op::SetSameRate,    {kIdle, kPrepared, kRunning},           0, RateChangeRefused, nullptr},
     {"IOCTL_GET_DEVICE_RATE",        Op::SetSameRate,    {kIdle, kPrepared, kRunning},           0, SameRateSetAgain, nullptr},

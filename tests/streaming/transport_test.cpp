@@ -97,11 +97,17 @@ INSTANTIATE_TEST_SUITE_P(
                  ASE_InvalidMode},
         SizeCase{"OnGranularity", kSteps, 96, ASE_OK, nullptr, ASE_OK},
         SizeCase{"AnySizeWithinLimits", kAny, 100, ASE_OK, nullptr, ASE_OK},
-        // Beyond the largest block the driver makes: no memory, nothing held.
-        SizeCase{"AboveBlockCapacity", kSteps, 16416, ASE_NoMemory,
-                 ">>>>>::createBuffers() called with TOO big size. 16416 -> 2048\n", ASE_OK},
-        SizeCase{"NegativeFixed", kFixed, -1, ASE_NoMemory,
-                 ">>>>>::createBuffers() called with INVALID size. -1 -> 256\n", ASE_OK}),
+        // Sizes no block can stream are refused before anything is asked or made, whatever
+        // the device's limits: beyond the largest block the driver makes, 0 (both halves at one
+        // address, and "no buffers"), negative.
+        SizeCase{"AboveBlockCapacity", kSteps, 16416, ASE_InvalidParameter, nullptr, ASE_OK},
+        SizeCase{"NegativeFixed", kFixed, -1, ASE_InvalidParameter, nullptr, ASE_OK},
+        SizeCase{"ZeroSteps", kSteps, 0, ASE_InvalidParameter, nullptr, ASE_OK},
+        SizeCase{"ZeroFixed", kFixed, 0, ASE_InvalidParameter, nullptr, ASE_OK},
+        SizeCase{"ZeroFixedAtZero", sim::BufferLimits{0, 0, 0, 0}, 0, ASE_InvalidParameter, nullptr,
+                 ASE_OK},
+        SizeCase{"LargestBlock", sim::BufferLimits{64, 16384, 256, 32}, 16384, ASE_OK, nullptr,
+                 ASE_OK}),
     [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 class TransportTest : public ::testing::Test {

@@ -33,6 +33,12 @@ struct EngineTestAccess {
     static OwnedEvent& PeriodEvent(CDevAll& set) { return set.periodEvent; }
     static DWORD& RateSettleIntervalMs(CDevAll& set) { return set.rateSettleIntervalMs; }
     static uint32_t MessagesHandled(CDevAll& set) { return set.messagesHandled.load(); }
+    // Installs a hook the event thread calls after it read the device's rate and before it
+    // stores it; null removes it. Set while the thread is not in that window.
+    static void AfterRateRead(CDevAll& set, void (*hook)(void*), void* context) {
+        set.afterRateReadContext = context;
+        set.afterRateRead = hook;
+    }
 
     // One slot.
     static int32_t& Index(CDevOne& slot) { return slot.index; }

@@ -2,6 +2,8 @@
 // what a change does to the device and to the host's reset state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -283,28 +285,73 @@ TEST_F(SampleRateTest, AfterAResetRequestRatesAreStillAcceptedAndTheRequestRepea
 }
 
 // The host learns the totals from getChannels; a rate change compares against them.
-TEST_F(SampleRateTest, ARateChangeMarksChannelTotalsTheHostWasNotGiven) {
-    for (bool askedFirst : {false, true}) {
-        SCOPED_TRACE(askedFirst ? "getChannels first" : "no getChannels");
+// Hosts make their first calls in many orders (some restore a project's rate before they ask
+// for the channels). Counts the host was never told are no change: only buffers made before
+// the rate moved are a reason for a reset. Every order of the first calls after init.
+TEST_F(SampleRateTest, EveryOrderOfTheFirstCallsStreamsUnlessTheBuffersCameFirst) {
+    enum Call { Channels, BufferSize, CanRate, SetRate, Latencies, Buffers };
+    constexpr const char* kNames[] = {"getChannels",   "getBufferSize", "canSampleRate",
+                                      "setSampleRate", "getLatencies",  "createBuffers"};
+    std::array<Call, 6> order = {Channels, BufferSize, CanRate, SetRate, Latencies, Buffers};
+    int orders = 0;
+    do {
+        std::string named = "init";
+        for (Call c : order)
+            named += std::string(", ") + kNames[c];
+        SCOPED_TRACE(named);
+        ++orders;
         Create(Instances({1}));
-        ASIOLong in = 0, out = 0;
-        if (askedFirst) {
-            ASSERT_EQ(asio->getChannels(&in, &out), ASE_OK);
+        TestHost host;
+        ASIOBufferInfo info{ASIOTrue, 0, {nullptr, nullptr}};
+        ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+        bool buffersFirst = false;
+        for (Call c : order) {
+            ASIOLong a = 0, b = 0, p = 0, g = 0;
+            switch (c) {
+                case Channels:
+                    ASSERT_EQ(asio->getChannels(&a, &b), ASE_OK);
+                    break;
+                case BufferSize:
+                    ASSERT_EQ(asio->getBufferSize(&a, &b, &p, &g), ASE_OK);
+                    break;
+                case CanRate:
+                    ASSERT_EQ(asio->canSampleRate(96000.0), ASE_OK);
+                    break;
+                case SetRate:
+                    ASSERT_EQ(asio->setSampleRate(96000.0), ASE_OK);
+                    break;
+                case Latencies:
+                    ASSERT_EQ(asio->getLatencies(&a, &b), ASE_OK);
+                    break;
+                case Buffers:
+                    buffersFirst = std::find(order.begin(), order.end(), SetRate) >
+                                   std::find(order.begin(), order.end(), Buffers);
+                    ASSERT_EQ(asio->createBuffers(&info, 1, 256, &host.callbacks), ASE_OK);
+                    break;
+            }
         }
-
-        EXPECT_EQ(asio->setSampleRate(44100.0), ASE_OK);
-        EXPECT_EQ(ReadFlag(Object(), &ResetState::channelsChanged), askedFirst ? 0 : 1);
-        EXPECT_EQ(ReadSessionFlag(Object(), &Session::madeForOtherRate), 0) << "no buffers";
-        // Without buffers the attempt is cancelled.
-        EXPECT_EQ(ReadFlag(Object(), &ResetState::resetRequested), 0);
-
-        ASSERT_EQ(asio->getChannels(&in, &out), ASE_OK);
         EXPECT_EQ(ReadFlag(Object(), &ResetState::channelsChanged), 0);
-
+        if (buffersFirst) {
+            // Buffers made for the old rate: the host is asked to reset from within
+            // setSampleRate, and again by the start it should not have made.
+            EXPECT_EQ(asio->start(), ASE_InvalidMode);
+            EXPECT_EQ(host.Selectors(),
+                      (std::vector<ASIOLong>{kAsioSelectorSupported, kAsioResetRequest,
+                                             kAsioSelectorSupported, kAsioResetRequest}));
+        } else {
+            EXPECT_EQ(asio->start(), ASE_OK);
+            EXPECT_TRUE(host.Selectors().empty());
+            EXPECT_EQ(asio->stop(), ASE_OK);
+        }
+        EXPECT_EQ(Rate(), 96000.0);
+        EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
         EXPECT_TRUE(testsupport::ReleasedAndEnded(asio));
         asio = nullptr;
         sim.reset();
-    }
+        if (HasFatalFailure())
+            return;
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(orders, 720);
 }
 
 TEST_F(SampleRateTest, RecheckComparesWithTheReportedTotals) {

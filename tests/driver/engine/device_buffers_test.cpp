@@ -316,19 +316,19 @@ TEST_F(DeviceBuffers, TwoPresentInstancesEachGetTheirOwnMap) {
     EXPECT_TRUE(LiveBlocksAre(0));
 }
 
-TEST_F(DeviceBuffers, PresentButClosedGetsBlocksWithoutAMap) {
+// A present instance that went away before its map (closed by a removal meanwhile) gets no
+// blocks: a block the kernel never holds would stream nothing. The whole request fails and
+// nothing is left held, not even the other instance's blocks.
+TEST_F(DeviceBuffers, PresentButClosedFailsAndHoldsNothing) {
     ASSERT_TRUE(Open(TwoByTwo({1, 2})));
     ASSERT_TRUE(AddPresentSlot(1));
     EngineTestAccess::Slot(*devices, 1).DetachAndClose();
 
-    ASSERT_EQ(devices->CreateBuf(256), 1);
-    EXPECT_NE(EngineTestAccess::SharedBlock(EngineTestAccess::Slot(*devices, 1)).handle, nullptr);
-    EXPECT_EQ(EngineTestAccess::MapRequest(EngineTestAccess::Slot(*devices, 1)).hEvent, nullptr);
-    EXPECT_EQ(Requests(2, "IOCTL_MAP_BUFFER"), 0u);
-
-    devices->DisposeBuf();
+    EXPECT_FALSE(devices->CreateBuf(256));
+    ExpectHoldsNothing(0);
     ExpectHoldsNothing(1);
-    EXPECT_EQ(Requests(2, "IOCTL_RELEASE_BUFFER"), 0u);
+    EXPECT_EQ(Requests(2, "IOCTL_MAP_BUFFER"), 0u);
+    EXPECT_FALSE(sim->State(1).mapPending);
     EXPECT_TRUE(LiveBlocksAre(0));
 }
 
@@ -475,14 +475,17 @@ TEST_F(DeviceBuffers, RecreatingAnInstanceReleasesItsEarlierBlocksFirst) {
     EXPECT_TRUE(LiveBlocksAre(0));
 }
 
-TEST_F(DeviceBuffers, DestroyingASlotFreesItsBlocksWithoutARequest) {
+// A slot that was never opened has no instance to map a block to: it refuses, and neither a
+// block nor a request is left behind, also once the slot is destroyed.
+TEST_F(DeviceBuffers, ASlotNeverOpenedRefusesBlocksAndLeavesNothing) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     {
         CDevOne loose;
-        ASSERT_EQ(loose.CreateBuffer(1, 256, 4, 4), 1);
-        EXPECT_TRUE(LiveBlocksAre(2));
+        EXPECT_FALSE(loose.CreateBuffer(true, 256, 4, 4));
+        EXPECT_TRUE(LiveBlocksAre(0));
     }
     EXPECT_TRUE(LiveBlocksAre(0));
+    EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_MAP_BUFFER).empty());
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_RELEASE_BUFFER).empty());
 }
 

@@ -75,7 +75,7 @@ TEST_F(DeviceRates, CanFreqWithoutAnOpenSlotIsNo) {
 TEST_F(DeviceRates, CheckFreqChangesTheRateAndPublishesIt) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     recorder->Forget();
-    ASSERT_EQ(devices->CheckFreq(96000), 1);
+    ASSERT_EQ(devices->CheckFreq(96000), RateChange::Changed);
 
     EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 96000);
     EXPECT_EQ(sim->State(1).streamRate, 96000u);
@@ -111,7 +111,7 @@ TEST_P(SystemStream, RefusesBeforeAnyRateRequest) {
     const int32_t before = EngineTestAccess::CurrentRate(*devices).load();
     recorder->Forget();
 
-    EXPECT_EQ(devices->CheckFreq(96000), 0);
+    EXPECT_EQ(devices->CheckFreq(96000), RateChange::Refused);
 
     EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), before);
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE).empty());
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(DeviceRates, SystemStream,
 TEST_F(DeviceRates, CheckFreqOfAnUnsupportedRateSendsNothingFurther) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     recorder->Forget();
-    EXPECT_EQ(devices->CheckFreq(12345), 0);
+    EXPECT_EQ(devices->CheckFreq(12345), RateChange::Refused);
     EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 48000);
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_GET_SYSTEM_STREAM_FLAG).empty());
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE).empty());
@@ -143,19 +143,31 @@ TEST_F(DeviceRates, CheckFreqRefusedByEverySlotLeavesTheRate) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     ASSERT_TRUE(sim->component.Fail(1, "IOCTL_SET_STREAM_RATE"));
     recorder->Forget();
-    EXPECT_EQ(devices->CheckFreq(96000), 0);
+    EXPECT_EQ(devices->CheckFreq(96000), RateChange::Refused);
     EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 48000);
     EXPECT_EQ(recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE).size(), 1u)
         << "no closing call on the main instance";
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_GET_DEVICE_RATE).empty());
 }
 
-TEST_F(DeviceRates, CheckFreqTakesTheStreamRateTheMainReportsOrThePreset) {
+// The rate the set reports is one the device confirmed. Without that, the device is asked back
+// to the rate it had, and the set keeps it: both sides stay at the old rate, and the caller
+// hears that the change failed.
+TEST_F(DeviceRates, CheckFreqWithoutAConfirmedRateGoesBackToThePreviousOne) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
+    const int32_t before = EngineTestAccess::CurrentRate(*devices).load();
+    ASSERT_NE(before, 96000);
     ASSERT_TRUE(sim->component.Fail(1, "IOCTL_GET_STREAM_RATE"));
-    EXPECT_EQ(devices->CheckFreq(96000), 1);
-    EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 44100);
-    EXPECT_EQ(sim->State(1).asioState.sampleRate, 44100u);
+    recorder->Forget();
+    EXPECT_EQ(devices->CheckFreq(96000), RateChange::Unconfirmed);
+    EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), before);
+    EXPECT_EQ(sim->State(1).streamRate, static_cast<uint32_t>(before));
+    EXPECT_NE(sim->State(1).asioState.sampleRate, 96000u) << "the device is not told a rate "
+                                                             "nobody confirmed";
+    const auto sets = recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE);
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.back().As<protocol::StreamRateRecord>().sampleRate,
+              static_cast<uint32_t>(before));
 }
 
 struct SettleCase {
@@ -172,7 +184,7 @@ TEST_P(RateSettling, PollsUntilTheDeviceReportsTheRateOrThePollsRunOut) {
     recorder->Forget();
 
     // Never settling is no error: the result and the new rate stand.
-    EXPECT_EQ(devices->CheckFreq(96000), 1);
+    EXPECT_EQ(devices->CheckFreq(96000), RateChange::Changed);
 
     EXPECT_EQ(recorder->SentWith(protocol::IOCTL_GET_DEVICE_RATE).size(), GetParam().polls);
     EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 96000);

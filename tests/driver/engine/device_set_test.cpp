@@ -265,6 +265,27 @@ INSTANTIATE_TEST_SUITE_P(DeviceSet, FailedReads,
                              return std::string(info.param.refused).substr(10);
                          });
 
+// A rate the device reports at the open that no host may be told (0, or none of the table's)
+// counts as no answer: the preset, as for a failed read.
+TEST_F(DeviceSetTest, AnOpenRateOutsideTheTableIsThePreset) {
+    for (uint32_t reported : {0u, 12345u, 48000u}) {
+        SCOPED_TRACE(reported);
+        sim::Config config = Instances({});
+        sim::InstanceConfig instance = sim::DefaultInstance(1);
+        instance.rate = reported;
+        config.instances.push_back(instance);
+        sim = std::make_unique<SimDevice>(config);
+        devices = std::make_unique<CDevAll>();
+        devices->Init(&sink);
+        ASSERT_TRUE(devices->OpenDevs());
+        EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(),
+                  reported == 48000u ? 48000 : 44100);
+        devices->CloseDevs();
+        devices.reset();
+        sim.reset();
+    }
+}
+
 TEST_F(DeviceSetTest, CloseDetachesClosesAndEndsTheThread) {
     ASSERT_EQ(Open(Instances({1})), 1);
     CDevOne& main = EngineTestAccess::Slot(*devices, 0);
