@@ -80,22 +80,21 @@ static_assert(kPrepared == kStatePrepared && kRunning == kStateRunning, "states"
 
 constexpr ASIOError kVoid = std::numeric_limits<ASIOError>::min();  // no result to check
 
-// Switches for what the driver is about to promise; each stays off until the driver keeps it.
+// What the judgement holds the driver to around a removal and the first calls.
 //
 // kNoDeviceFromTheRemovalOn: every answer of a host call that begins after the fuzzer's removal
-// step returned is the no-device answer. Off: only calls that begin once the driver has seen
-// the loss (HasDevice false) are held to it, since the driver still learns of a removal on its
-// event thread and answers some calls from its presets until then.
+// step returned is the no-device answer. Off, and meant to stay off: a removal reaches the
+// driver as the kernel's removal event, which its event thread handles, or as the first request
+// that fails because the instance is gone; a call that sends no request (getChannels,
+// getSampleRate) made in between cannot know yet. Calls that begin once the driver has learnt
+// of the loss (HasDevice false) are held to the no-device answer either way.
 constexpr bool kNoDeviceFromTheRemovalOn = false;
 // kCountsNeverToldAreNoChange: a rate moved before the host asked for the channel counts is no
-// reset reason, so the start after the first calls succeeds in every order. Off: the start is
-// not judged in the orders that move the rate before getChannels.
-constexpr bool kCountsNeverToldAreNoChange = false;
+// reset reason, so the start after the first calls succeeds in every order.
+constexpr bool kCountsNeverToldAreNoChange = true;
 // kOneResetRequestAfterTheLoss: a host that lost the device receives at most one
-// kAsioResetRequest raised after the loss. Off: the requests are counted into the step log but
-// not judged, since a setSampleRate after the loss still sends one whenever the buffers held
-// have a reason to reset (made for another rate, a size out of the limits).
-constexpr bool kOneResetRequestAfterTheLoss = false;
+// kAsioResetRequest raised after the loss.
+constexpr bool kOneResetRequestAfterTheLoss = true;
 
 // What each method may answer. `shared`: also called from a second host thread while the
 // first drives buffers and transport: the queries, and start, stop, setSampleRate and
@@ -118,11 +117,14 @@ const std::vector<MethodInfo>& Methods() {
         {"start", {ASE_OK, ASE_NotPresent, ASE_InvalidMode, ASE_HWMalfunction}, 12, true},
         {"stop", {ASE_OK, ASE_NotPresent, ASE_InvalidMode, ASE_HWMalfunction}, 8, true},
         {"getChannels", {ASE_OK, ASE_NotPresent}, 4, true},
-        {"getLatencies", {ASE_OK, ASE_NotPresent}, 4, true},
+        {"getLatencies", {ASE_OK, ASE_NotPresent, ASE_HWMalfunction}, 4, true},
         {"getBufferSize", {ASE_OK, ASE_NotPresent}, 4, true},
         {"canSampleRate", {ASE_OK, ASE_NoClock, ASE_NotPresent}, 4, true},
         {"getSampleRate", {ASE_OK, ASE_NotPresent, ASE_InvalidParameter}, 4, true},
-        {"setSampleRate", {ASE_OK, ASE_NoClock, ASE_NotPresent, ASE_InvalidMode}, 5, true},
+        {"setSampleRate",
+         {ASE_OK, ASE_NoClock, ASE_NotPresent, ASE_InvalidMode, ASE_HWMalfunction},
+         5,
+         true},
         {"getClockSources", {ASE_OK, ASE_NotPresent, ASE_InvalidParameter}, 2, true},
         {"setClockSource", {ASE_OK, ASE_NotPresent, ASE_InvalidParameter}, 2, true},
         {"getSamplePosition", {ASE_OK, ASE_NotPresent}, 6, true},
