@@ -1,6 +1,10 @@
 #include "platform/kernel_port.h"
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace kport {
 namespace {
@@ -20,57 +24,163 @@ KernelPort* InstallPort(KernelPort* port) {
 
 namespace {
 
-// Until the component has written the request's status, the record is still its own: wait
-// for the event, and should that wait fail or wake early, look again after a moment.
-void AwaitCompletion(HANDLE device, OVERLAPPED* overlapped) {
-    while (!HasOverlappedIoCompleted(overlapped)) {
-        DWORD ignored = 0;
-        GetOverlappedResult(device, overlapped, &ignored, TRUE);
-        if (!HasOverlappedIoCompleted(overlapped))
+// What a request the kernel kept past its limit may still write into, until it completes.
+struct Kept {
+    const OVERLAPPED* overlapped;
+    HANDLE event;
+    void (*free)(void*);
+    void* owner;
+};
+
+// Never destroyed: a kept request may outlive every static object of the module, and its
+// storage must stay reachable (and not reported as leaked) for as long as it may be written.
+struct KeptList {
+    std::mutex lock;
+    std::vector<Kept> entries;
+    bool everKept = false;
+};
+KeptList& KeptRequestsList() {
+    static KeptList* const list = new KeptList;
+    return *list;
+}
+
+// The kernel completes a request by writing its status and then signalling its event; only
+// after both is it done with the storage.
+bool Completed(const Kept& kept) {
+    return HasOverlappedIoCompleted(kept.overlapped) &&
+           WaitForSingleObject(kept.event, 0) == WAIT_OBJECT_0;
+}
+
+// Frees the kept requests that have completed since; the caller holds the list's lock.
+void ReleaseCompletedLocked(KeptList& list) {
+    for (size_t i = list.entries.size(); i-- > 0;) {
+        const Kept kept = list.entries[i];
+        if (!Completed(kept))
+            continue;
+        list.entries.erase(list.entries.begin() + static_cast<std::ptrdiff_t>(i));
+        kept.free(kept.owner);
+    }
+}
+
+// Waits up to `waitMs` for the request to complete; true when it has.
+bool AwaitCompletion(HANDLE event, const OVERLAPPED& overlapped, DWORD waitMs) {
+    const DWORD begun = GetTickCount();
+    for (;;) {
+        if (HasOverlappedIoCompleted(&overlapped) && WaitForSingleObject(event, 0) == WAIT_OBJECT_0)
+            return true;
+        const DWORD spent = GetTickCount() - begun;
+        if (spent >= waitMs)
+            return false;
+        // The event comes after the status; a wait that wakes early looks again.
+        if (WaitForSingleObject(event, waitMs - spent) == WAIT_FAILED)
             Sleep(1);
     }
 }
 
 }  // namespace
 
-BOOL RequestWithEvent(HANDLE device, HANDLE event, DWORD code, void* buffer, DWORD bytes,
-                      DWORD waitMs) {
-    if (event == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+bool Keep(const OVERLAPPED* overlapped, HANDLE event, void (*free)(void* owner), void* owner) {
+    KeptList& list = KeptRequestsList();
+    std::lock_guard<std::mutex> guard(list.lock);
+    ReleaseCompletedLocked(list);
+    list.entries.push_back(Kept{overlapped, event, free, owner});
+    const bool first = !list.everKept;
+    list.everKept = true;
+    return first;
+}
+
+size_t KeptRequests() {
+    KeptList& list = KeptRequestsList();
+    std::lock_guard<std::mutex> guard(list.lock);
+    ReleaseCompletedLocked(list);
+    return list.entries.size();
+}
+
+RequestStorage::RequestStorage(HANDLE event) : event_(event) {}
+
+RequestStorage::~RequestStorage() {
+    CloseHandle(event_);
+}
+
+RequestStorage* RequestStorage::Create() {
+    const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr)
+        return nullptr;
+    auto* storage = new (std::nothrow) RequestStorage(event);
+    if (storage == nullptr) {
+        CloseHandle(event);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return storage;
+}
+
+bool RequestStorage::Release(RequestStorage* storage) {
+    if (storage == nullptr)
+        return false;
+    if (!storage->Busy()) {
+        delete storage;
+        return false;
+    }
+    Keep(&storage->overlapped_, storage->event_,
+         [](void* owner) { delete static_cast<RequestStorage*>(owner); }, storage);
+    return true;
+}
+
+bool RequestStorage::Busy() const {
+    return sent_ && !(HasOverlappedIoCompleted(&overlapped_) &&
+                      WaitForSingleObject(event_, 0) == WAIT_OBJECT_0);
+}
+
+BOOL RequestStorage::Send(HANDLE device, DWORD code, void* buffer, DWORD bytes, Limits limits) {
+    if (Busy() || bytes > kMaxRecordBytes || (bytes > 0 && buffer == nullptr)) {
+        SetLastError(Busy() ? ERROR_BUSY : ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     KernelPort& port = Port();
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = event_;
     // A signal left over from an earlier request must not pass for this one's completion.
-    ResetEvent(event);
+    ResetEvent(event_);
+    if (bytes > 0)
+        std::memcpy(record_, buffer, bytes);
+    void* const record = bytes > 0 ? record_ : nullptr;
     DWORD returned = 0;
-    BOOL ok = port.Control(device, code, buffer, bytes, buffer, bytes, &returned, &overlapped);
+    sent_ = true;
+    BOOL ok = port.Control(device, code, record, bytes, record, bytes, &returned, &overlapped_);
     if (!ok) {
-        if (GetLastError() != ERROR_IO_PENDING)
+        if (GetLastError() != ERROR_IO_PENDING) {
+            // Refused at once: nothing of the storage is the kernel's.
+            const DWORD error = GetLastError();
+            sent_ = false;
+            SetLastError(error);
             return FALSE;
-        const DWORD waited = WaitForSingleObject(event, waitMs);
-        if (waited != WAIT_OBJECT_0 || !HasOverlappedIoCompleted(&overlapped)) {
-            if (!HasOverlappedIoCompleted(&overlapped))
-                port.Cancel(device, &overlapped);
-            AwaitCompletion(device, &overlapped);
         }
-        ok = GetOverlappedResult(device, &overlapped, &returned, FALSE);
+        if (!AwaitCompletion(event_, overlapped_, limits.answerMs)) {
+            port.Cancel(device, &overlapped_);
+            AwaitCompletion(event_, overlapped_, limits.cancelMs);
+            SetLastError(ERROR_TIMEOUT);
+            return FALSE;
+        }
+        ok = GetOverlappedResult(device, &overlapped_, &returned, FALSE);
     }
-    if (ok && returned < bytes) {
+    if (!ok)
+        return FALSE;
+    if (returned < bytes) {
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
-    return ok;
+    if (bytes > 0)
+        std::memcpy(buffer, record_, bytes);
+    return TRUE;
 }
 
-BOOL Request(HANDLE device, DWORD code, void* buffer, DWORD bytes) {
-    const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr)
+BOOL Request(HANDLE device, DWORD code, void* buffer, DWORD bytes, Limits limits) {
+    RequestStorage* const storage = RequestStorage::Create();
+    if (storage == nullptr)
         return FALSE;
-    const BOOL ok = RequestWithEvent(device, event, code, buffer, bytes);
+    const BOOL ok = storage->Send(device, code, buffer, bytes, limits);
     const DWORD error = GetLastError();
-    CloseHandle(event);
+    RequestStorage::Release(storage);
     SetLastError(error);
     return ok;
 }

@@ -4,6 +4,9 @@
 // no instances at all. Tests install a port of their own choosing.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "platform/winapi.h"
 
 namespace kport {
@@ -58,31 +61,83 @@ inline BOOL CloseInstance(HANDLE device) {
     return Port().Close(device);
 }
 
-// How long a request may stay pending before it is cancelled. Every request of the protocol
-// is answered from the device's state; one that takes this long will not be answered.
+// How long a request may take: `answerMs` for the kernel to answer it, then, once it has been
+// cancelled, `cancelMs` for the kernel to end it. Each request's limit follows from what it is
+// for; these are for a request answered from the device's state, which comes at once or not
+// at all.
+struct Limits {
+    DWORD answerMs;
+    DWORD cancelMs;
+};
 constexpr DWORD kRequestWaitMs = 5000;
+constexpr DWORD kCancelWaitMs = 1000;
+constexpr Limits kRequestLimits{kRequestWaitMs, kCancelWaitMs};
 
-// One request with `buffer` as its record in both directions, complete when the call returns.
-// A request the component answered with fewer bytes than the record fails with
-// ERROR_INVALID_DATA: the rest of the record would be the caller's preset passing for the
-// device's answer.
-// Instances are opened for overlapped I/O, so it carries an OVERLAPPED with `event` (a
-// manual-reset event that no other request uses meanwhile) and waits for the result. A request
-// still pending after `waitMs` (or when the wait fails) is cancelled, and the call still
-// returns only once the component has finished with it: the record lives on this call's stack.
-BOOL RequestWithEvent(HANDLE device, HANDLE event, DWORD code, void* buffer, DWORD bytes,
-                      DWORD waitMs = kRequestWaitMs);
+// The largest record a request carries.
+constexpr DWORD kMaxRecordBytes = 4096;
+
+// One request at a time with storage of its own: its OVERLAPPED, its manual-reset event and a
+// copy of the record. A request the kernel pends may write into all three until it completes,
+// and a request that was given up may complete at any time later, so the storage outlives the
+// call that gave it up: it is never on a caller's stack, and Release keeps it while the
+// kernel still holds it.
+class RequestStorage {
+  public:
+    // Null when no event can be made (the last error says why).
+    static RequestStorage* Create();
+    // Frees `storage`, or keeps it for good while a request sent with it has not completed
+    // (see Keep). True when it was kept.
+    static bool Release(RequestStorage* storage);
+
+    // One request with `buffer` (at most kMaxRecordBytes) as its record in both directions,
+    // copied in before and out after. A request answered with fewer bytes than the record
+    // fails with ERROR_INVALID_DATA: the rest would be the caller's preset passing for the
+    // device's answer. A request the kernel has not answered after `limits.answerMs` is
+    // cancelled and fails with ERROR_TIMEOUT, however it ends: the kernel did not answer in
+    // time. When it has not ended `limits.cancelMs` after the cancel either, Busy() stays
+    // true: the storage still belongs to the kernel, takes no further request, and goes to
+    // Release.
+    BOOL Send(HANDLE device, DWORD code, void* buffer, DWORD bytes, Limits limits);
+
+    // A request was sent with it and the kernel has not completed it yet.
+    bool Busy() const;
+
+    RequestStorage(const RequestStorage&) = delete;
+    RequestStorage& operator=(const RequestStorage&) = delete;
+
+  private:
+    explicit RequestStorage(HANDLE event);
+    ~RequestStorage();
+
+    OVERLAPPED overlapped_{};
+    HANDLE event_;
+    bool sent_ = false;
+    alignas(8) uint8_t record_[kMaxRecordBytes] = {};
+};
+
+// Keeps what a request the kernel has not completed may still write into: `free` runs only
+// once the request has completed (its status written and `event` signalled), which may be
+// never. Kept requests are looked at again on every call here and by KeptRequests. True for
+// the first request the process ever keeps, so that the caller can say so once.
+bool Keep(const OVERLAPPED* overlapped, HANDLE event, void (*free)(void* owner), void* owner);
+
+// Requests kept and not yet completed.
+size_t KeptRequests();
+
+// One request with storage made for it, as RequestStorage::Send, for a handle opened for one
+// request or two.
+BOOL Request(HANDLE device, DWORD code, void* buffer, DWORD bytes,
+             Limits limits = kRequestLimits);
 
 // Whether a request failed because the instance itself is gone (unplugged, or removed with its
-// driver): every later request through that handle fails the same way.
+// driver) or no longer answers within a request's limit: every later request through that
+// handle is to be taken as failing the same way.
 inline bool InstanceGone(DWORD error) {
     return error == static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED) ||
+           error == static_cast<DWORD>(ERROR_TIMEOUT) ||
            error == static_cast<DWORD>(ERROR_DEVICE_REMOVED) ||
            error == static_cast<DWORD>(ERROR_DEV_NOT_EXIST);
 }
-
-// The same with an event of its own, for a handle that is opened for one request or two.
-BOOL Request(HANDLE device, DWORD code, void* buffer, DWORD bytes);
 
 }  // namespace kport
 

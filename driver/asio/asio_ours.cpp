@@ -176,7 +176,8 @@ bool AsioOurs::HoldsBuffers() {
 bool AsioOurs::HasResetReason() {
     {
         ScopedLock state(stateLock);
-        if (session && (session->sizeOutOfLimits || session->madeForOtherRate))
+        if (session && (session->sizeOutOfLimits || session->madeForOtherRate ||
+                        session->blocksLetGo))
             return true;
     }
     return resetState.ChannelsChanged();
@@ -668,8 +669,9 @@ ASIOError AsioOurs::EndSessionAndFreeBlocks() {
     // The period path reads the blocks only under stateLock, so none is touched after this.
     ScopedLock state(stateLock);
     EndSession();
-    devices.DisposeBuf();
-    return ASE_OK;
+    // The host's buffers are gone either way; a block the kernel would not let go of is kept
+    // by the driver, and the host hears that the device failed.
+    return devices.DisposeBuf() ? ASE_OK : ASE_HWMalfunction;
 }
 
 ASIOError AsioOurs::controlPanel() {
@@ -801,6 +803,21 @@ SinkResult AsioOurs::EndWakeup() {
 }
 
 SinkResult AsioOurs::OnDeviceMessage() {
+    // The map thread signals this event too: a map that completed while the buffers exist
+    // means the kernel let go of the block, and the stream carries nothing from then on. The
+    // stream is lost as with a removal, and the host hears it once.
+    if (devices.TakeMapLost()) {
+        {
+            ScopedLock state(stateLock);
+            if (session && session->stream)
+                EndStream();
+            if (session)
+                session->blocksLetGo = true;
+        }
+        if (HoldForWakeup())
+            ReportDeviceLost(nullptr);
+        return EndWakeup();
+    }
     CDevOne* main = devices.OpenMain();
     protocol::AsioMessageRecord record{0, 0};
     if (main != nullptr &&

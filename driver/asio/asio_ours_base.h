@@ -32,6 +32,7 @@ struct PreparedSession {
     ASIOCallbacks* callbacks = nullptr;
     bool sizeOutOfLimits = false;   // accepted by createBuffers, refused by start
     bool madeForOtherRate = false;  // the rate moved after they were made
+    bool blocksLetGo = false;       // the kernel ended a map: they stream nothing any more
     std::optional<RunningStream> stream;
 };
 

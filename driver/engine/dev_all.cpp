@@ -81,10 +81,13 @@ bool CDevAll::OpenDevs() {
             waitHandles[WAIT_FIRST_SLOT + i] = slotEvents[i].Get();
         waitHandles[WAIT_MESSAGE] = messageEvent.Get();
         waitHandles[WAIT_PERIOD] = periodEvent.Get();
-        running = Start() != 0;
+        // A map the kernel lets go of is told to the host like a device message.
+        mapThread.SetLostSignal(messageEvent.Get());
+        running = Start() != 0 && mapThread.Start() != 0;
     }
     if (!running) {
         Stop();
+        StopMapThread();
         CloseDeviceEvents();
     } else if (SetMain()) {
         CDevOne* main = OpenMain();
@@ -177,6 +180,16 @@ bool CDevAll::SetMain() {
     return false;
 }
 
+CDevAll::~CDevAll() {
+    StopMapThread();
+}
+
+void CDevAll::StopMapThread() {
+    mapThread.Stop();
+    for (CDevOne& slot : slots)
+        slot.DropMapSender();
+}
+
 void CDevAll::CloseDevs() {
     trace("CDevAll::CloseDevs()\n");
     if (MainSlot() != nullptr) {
@@ -187,6 +200,7 @@ void CDevAll::CloseDevs() {
     groups[1].instances = 0;
     groups[0].instances = 0;
     Stop();
+    StopMapThread();
     CloseDeviceEvents();
     for (int32_t& p : present)
         p = 0;
@@ -244,7 +258,8 @@ bool CDevAll::CreateBuf(int bufferSize) {
     const int32_t firstChannels = groups[0].inputsPerInstance + groups[0].outputsPerInstance;
     if (firstChannels > 0) {
         for (int i = 0; i < SLOTS_PER_GROUP && ok; ++i)
-            ok = slots[i].CreateBuffer(present[i] != 0, bufferSize, sampleWidth, firstChannels);
+            ok = slots[i].CreateBuffer(present[i] != 0, bufferSize, sampleWidth, firstChannels,
+                                       mapThread);
     }
 
     protocol::SettingsRecord settings{};
@@ -257,7 +272,8 @@ bool CDevAll::CreateBuf(int bufferSize) {
     if (secondChannels > 0) {
         for (int i = SLOTS_PER_GROUP; i < DEVICE_SLOTS && ok; ++i) {
             CDevOne& slot = slots[i];
-            ok = slot.CreateBuffer(present[i] != 0, bufferSize, sampleWidth, secondChannels);
+            ok = slot.CreateBuffer(present[i] != 0, bufferSize, sampleWidth, secondChannels,
+                                   mapThread);
             if (ok && slot.IsOpen()) {
                 protocol::OutputModeValue mode{settings.outputMode != 0 ? 1u : 0u};
                 slot.Request(protocol::IOCTL_SET_OUTPUT_MODE, &mode, sizeof mode);
@@ -270,13 +286,14 @@ bool CDevAll::CreateBuf(int bufferSize) {
     return ok;
 }
 
-void CDevAll::DisposeBuf() {
+bool CDevAll::DisposeBuf() {
     trace("CDevAll::DisposeBuf()\n");
     ClearChannelFlags();
-    if (!AnyInstanceFound())
-        return;
-    for (CDevOne& slot : slots)
-        slot.UnmapAndFreeBlocks();
+    bool ended = true;
+    for (CDevOne& slot : slots) {
+        if (!slot.UnmapAndFreeBlocks())
+            ended = false;
+    }
     for (int i = SLOTS_PER_GROUP; i < DEVICE_SLOTS; ++i) {
         CDevOne& slot = slots[i];
         if (!slot.IsOpen())
@@ -288,6 +305,28 @@ void CDevAll::DisposeBuf() {
             slot.Request(protocol::IOCTL_SET_OUTPUT_MODE, &mode, sizeof mode);
         }
     }
+    return ended;
+}
+
+bool CDevAll::TakeMapLost() {
+    bool lost = false;
+    for (CDevOne& slot : slots) {
+        if (slot.TakeMapLost())
+            lost = true;
+    }
+    return lost;
+}
+
+kport::Limits CDevAll::PositionReadLimits() const {
+    const uint64_t rate = currentRate.load() > 0 ? static_cast<uint64_t>(currentRate.load()) : PRESET_RATE;
+    const uint64_t samples =
+        sampleWidth > 0 && periodBytes > 0 ? static_cast<uint64_t>(periodBytes / sampleWidth) : 0;
+    uint64_t ms = samples * POSITION_READ_PERIODS * 1000 / rate;
+    if (ms < POSITION_READ_MIN_MS)
+        ms = POSITION_READ_MIN_MS;
+    if (ms > kport::kRequestWaitMs)
+        ms = kport::kRequestWaitMs;
+    return kport::Limits{static_cast<DWORD>(ms), static_cast<DWORD>(ms)};
 }
 
 bool CDevAll::CanFreq(int rate) {
@@ -647,7 +686,8 @@ WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPe
             // An index outside the ring is no period of ours: the wake-up is dropped like a
             // failed request, and the counters keep what it would have moved. They keep a ring
             // at most, so after that many failed wake-ups in a row the stream is given up.
-            if (!main->Request(protocol::IOCTL_GET_STREAM_POSITION, &record, sizeof record) ||
+            if (!main->Request(protocol::IOCTL_GET_STREAM_POSITION, &record, sizeof record,
+                               PositionReadLimits()) ||
                 record.periodIndex >= kRingPeriods) {
                 if (failedPositionWakeups < FAILED_POSITION_WAKEUPS_BEFORE_RESET &&
                     ++failedPositionWakeups == FAILED_POSITION_WAKEUPS_BEFORE_RESET)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "driver/engine/asio_thread.h"
+#include "driver/engine/map_thread.h"
 #include "protocol/records.h"
 
 // The driver object's side of a period: CDevAll decides which periods to move and how, the
@@ -52,13 +53,20 @@ struct ChannelPlace {
     int64_t index = 0;  // among the instance's channels of that direction
 };
 
+// A position read that takes longer than this many periods is a lost device, not a slow one:
+// by then the host has missed its callbacks anyway. The floor is for short periods, so that
+// the system's timer granularity alone never makes a read late.
+constexpr uint32_t POSITION_READ_PERIODS = 4;
+constexpr DWORD POSITION_READ_MIN_MS = 20;
+
 constexpr int RATE_SETTLE_POLLS = 30;
 constexpr DWORD RATE_SETTLE_INTERVAL_MS = 100;
 
 class CDevAll : public CAsioTh {
   public:
     CDevAll() = default;
-    ~CDevAll() override = default;
+    // The map thread goes before the slots, which must not call it afterwards.
+    ~CDevAll() override;
 
     // Prepares names and counters; `owner` receives the device messages and periods.
     void Init(DeviceEventSink* owner);
@@ -111,8 +119,12 @@ class CDevAll : public CAsioTh {
     // hold them; false when none does.
     bool CreateBuf(int bufferSize);
 
-    // Ends every instance's map request, frees its blocks and resets the channel flags.
-    void DisposeBuf();
+    // Ends every instance's map request, frees its blocks and resets the channel flags. False
+    // when the kernel kept a map past every limit (its block is then kept for good).
+    bool DisposeBuf();
+
+    // Whether the kernel let go of a block while the buffers existed, since the last call.
+    bool TakeMapLost();
 
     // True when some open instance supports `rate`. Asks only; changes nothing.
     bool CanFreq(int rate);
@@ -194,6 +206,12 @@ class CDevAll : public CAsioTh {
     // write position puts it once the periods up to `kernelPeriod` are moved; each streaming
     // instance's ring counts are moved on by them. The main instance's count is returned.
     uint32_t ReanchorLostRings(uint32_t kernelPeriod);
+
+    // Sends and watches the map requests; runs while the set is open.
+    CMapThread mapThread;
+    void StopMapThread();
+    // How long the position read of a wake-up may take.
+    kport::Limits PositionReadLimits() const;
 
     // The output pre-roll of the running stream, in bytes of one channel.
     uint32_t preRollBytes = 0;

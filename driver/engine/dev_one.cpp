@@ -1,8 +1,10 @@
 #include "driver/engine/dev_one.h"
 
 #include <cstring>
+#include <new>
 
 #include "protocol/block_header.h"
+#include "driver/engine/map_thread.h"
 #include "driver/engine/trace.h"
 #include "platform/kernel_port.h"
 #include "protocol/requests.h"
@@ -35,6 +37,21 @@ bool AllocateBlock(uint64_t bytes, LockedBlock* block) {
     return true;
 }
 
+void FreeLocked(LockedBlock& block) {
+    if (block.handle != nullptr) {
+        GlobalUnlock(block.handle);
+        GlobalFree(block.handle);
+    }
+    block.handle = nullptr;
+    block.address = nullptr;
+}
+
+// What a request the kernel keeps leaves behind; the process says so once.
+void TraceKept(bool first, const char* what) {
+    if (first)
+        trace("CDevOne: the kernel kept %s past its limits; it is kept, never freed\n", what);
+}
+
 }  // namespace
 
 bool ComputeBlockSizes(int bufferSize, int width, int chs, BlockSizes* out) {
@@ -65,23 +82,21 @@ CDevOne::~CDevOne() {
     // The set closes its instances before it goes; whatever is left is only released here.
     if (IsOpen())
         kport::CloseInstance(device.exchange(INVALID_HANDLE_VALUE));
-    if (mapRequest.hEvent != nullptr) {
-        AwaitEndedMap();
-        CloseHandle(mapRequest.hEvent);
-    }
-    if (requestEvent != nullptr)
-        CloseHandle(requestEvent);
-    FreeBlock(sharedBlock);
+    EndMapLocked();
+    TraceKept(kport::RequestStorage::Release(requests), "a request");
+    requests = nullptr;
+    if (!sharedKept)
+        FreeBlock(sharedBlock);
     FreeBlock(hostBlock);
 }
 
 bool CDevOne::Open() {
     ScopedLock guard(slotLock);
     HANDLE handle = kport::OpenInstanceA(deviceName);
-    // Requests through the handle are overlapped; the slot's lock lets them share one event.
-    if (handle != INVALID_HANDLE_VALUE && requestEvent == nullptr) {
-        requestEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (requestEvent == nullptr) {
+    // Requests through the handle are overlapped; the slot's lock lets them share one storage.
+    if (handle != INVALID_HANDLE_VALUE && requests == nullptr) {
+        requests = kport::RequestStorage::Create();
+        if (requests == nullptr) {
             const DWORD error = GetLastError();
             kport::CloseInstance(handle);
             handle = INVALID_HANDLE_VALUE;
@@ -93,13 +108,13 @@ bool CDevOne::Open() {
     return handle != INVALID_HANDLE_VALUE;
 }
 
-BOOL CDevOne::Request(DWORD code, void* buffer, DWORD bytes) {
+BOOL CDevOne::Request(DWORD code, void* buffer, DWORD bytes, kport::Limits limits) {
     ScopedLock guard(slotLock);
     if (device.load(std::memory_order_acquire) == INVALID_HANDLE_VALUE) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    const BOOL ok = RequestLocked(code, buffer, bytes);
+    const BOOL ok = RequestLocked(code, buffer, bytes, limits);
     if (!ok)
         NoteFailure(GetLastError());
     return ok;
@@ -124,17 +139,28 @@ void CDevOne::DetachAndClose() {
 
 void CDevOne::Close() {
     ScopedLock guard(slotLock);
-    if (IsOpen())
-        CompleteMapLocked();
+    EndMapLocked();
     if (IsOpen())
         DetachLocked();
     ClearClient();
     CloseHandleLocked();
 }
 
-BOOL CDevOne::RequestLocked(DWORD code, void* buffer, DWORD bytes) {
-    return kport::RequestWithEvent(device.load(std::memory_order_relaxed), requestEvent, code,
-                                   buffer, bytes);
+BOOL CDevOne::RequestLocked(DWORD code, void* buffer, DWORD bytes, kport::Limits limits) {
+    if (requests == nullptr) {
+        // An earlier request was kept by the kernel: the instance no longer answers.
+        SetLastError(ERROR_TIMEOUT);
+        return FALSE;
+    }
+    const BOOL ok =
+        requests->Send(device.load(std::memory_order_relaxed), code, buffer, bytes, limits);
+    if (!ok && requests->Busy()) {
+        const DWORD error = GetLastError();
+        TraceKept(kport::RequestStorage::Release(requests), "a request");
+        requests = nullptr;
+        SetLastError(error);
+    }
+    return ok;
 }
 
 void CDevOne::DetachLocked() {
@@ -154,64 +180,101 @@ void CDevOne::CloseHandleLocked() {
     const HANDLE handle = device.exchange(INVALID_HANDLE_VALUE, std::memory_order_acq_rel);
     if (handle != INVALID_HANDLE_VALUE)
         kport::CloseInstance(handle);
-    if (requestEvent != nullptr)
-        CloseHandle(requestEvent);
-    requestEvent = nullptr;
+    // Storage of a request the kernel still holds is kept; the next open makes new storage.
+    TraceKept(kport::RequestStorage::Release(requests), "a request");
+    requests = nullptr;
     removalSignal = nullptr;
 }
 
 void CDevOne::FreeBlock(LockedBlock& block) {
-    if (block.handle != nullptr) {
-        GlobalUnlock(block.handle);
-        GlobalFree(block.handle);
+    FreeLocked(block);
+}
+
+bool CDevOne::AwaitMap(DWORD waitMs) const {
+    // The kernel writes the request's status, then signals its event: only after both is it
+    // done with the request.
+    const DWORD begun = GetTickCount();
+    for (;;) {
+        if (HasOverlappedIoCompleted(&map->overlapped) &&
+            WaitForSingleObject(map->event, 0) == WAIT_OBJECT_0)
+            return true;
+        const DWORD spent = GetTickCount() - begun;
+        if (spent >= waitMs)
+            return false;
+        if (WaitForSingleObject(map->event, waitMs - spent) == WAIT_FAILED)
+            Sleep(1);
     }
-    block.handle = nullptr;
-    block.address = nullptr;
 }
 
-void CDevOne::AwaitEndedMap() {
-    // Closing the handle ended the map, but the system may still be writing its end into
-    // mapRequest, which is ours. A request gets this long; a longer wait could only hang.
-    WaitForSingleObject(mapRequest.hEvent, kport::kRequestWaitMs);
-}
-
-void CDevOne::CompleteMapLocked() {
-    if (mapRequest.hEvent == nullptr)
-        return;
-    if (!IsOpen()) {
-        AwaitEndedMap();
-    } else {
-        const BOOL released = RequestLocked(protocol::IOCTL_RELEASE_BUFFER, nullptr, 0);
-        // A refused release leaves the map pending, and the wait below would never end. The
-        // block may not be freed while the component holds it, so the handle goes instead:
-        // closing it ends the requests made through it, the map among them.
-        if (!released && WaitForSingleObject(mapRequest.hEvent, 0) != WAIT_OBJECT_0) {
+bool CDevOne::EndMapLocked() {
+    if (map == nullptr)
+        return true;
+    // From here on the map's end is the driver's doing, not a loss to report.
+    if (map->sender != nullptr)
+        map->sender->Forget(map);
+    if (IsOpen() && !Gone())
+        RequestLocked(protocol::IOCTL_RELEASE_BUFFER, nullptr, 0);
+    if (!AwaitMap(endMapStepMs) && IsOpen()) {
+        kport::Port().Cancel(device.load(std::memory_order_relaxed), &map->overlapped);
+        // A kernel that ignores the cancel may still end the request when its handle goes.
+        if (!AwaitMap(endMapStepMs)) {
             DetachLocked();
             CloseHandleLocked();
+            AwaitMap(endMapStepMs);
         }
-        WaitForSingleObject(mapRequest.hEvent, INFINITE);
     }
-    CloseHandle(mapRequest.hEvent);
-    mapRequest.hEvent = nullptr;
+    if (!AwaitMap(0)) {
+        KeepMap();
+        return false;
+    }
+    CloseHandle(map->event);
+    delete map;
+    map = nullptr;
+    return true;
 }
 
-void CDevOne::UnmapAndFreeBlocks() {
-    if (!HoldsBlocks())
-        return;
+void CDevOne::KeepMap() {
+    map->sender = nullptr;
+    TraceKept(kport::Keep(&map->overlapped, map->event,
+                          [](void* owner) {
+                              auto* kept = static_cast<PendingMap*>(owner);
+                              FreeLocked(kept->shared);
+                              CloseHandle(kept->event);
+                              delete kept;
+                          },
+                          map),
+              "a buffer map");
+    map = nullptr;
+    sharedKept = true;
+    // A kernel that holds on to a block after every request to let go of it is not one to
+    // stream with any more.
+    NoteFailure(ERROR_TIMEOUT);
+}
+
+bool CDevOne::UnmapAndFreeBlocks() {
+    if (hostBlock.handle == nullptr && sharedBlock.handle == nullptr)
+        return true;
+    bool ended = true;
     {
         ScopedLock guard(slotLock);
-        CompleteMapLocked();
+        ended = EndMapLocked();
     }
-    FreeBlock(sharedBlock);
+    if (!sharedKept)
+        FreeBlock(sharedBlock);
+    sharedBlock = LockedBlock{};
+    sharedKept = false;
     FreeBlock(hostBlock);
     hostBase = nullptr;
     geometry = BlockGeometry{};
+    return ended;
 }
 
-bool CDevOne::CreateBuffer(bool present, int bufferSize, int width, int chs) {
+bool CDevOne::CreateBuffer(bool present, int bufferSize, int width, int chs,
+                           CMapThread& sender) {
     trace("CDevOne::CreateBuffer(long %d)\n", bufferSize);
-    // The pending map must be complete before mapRequest is reused.
-    UnmapAndFreeBlocks();
+    // The pending map must be complete before a new one is sent.
+    if (!UnmapAndFreeBlocks())
+        return false;
     if (!present) {
         trace("AsioOurs Call createBuffers fin %d\n", TraceProduct(bufferSize, width));
         return true;
@@ -229,7 +292,7 @@ bool CDevOne::CreateBuffer(bool present, int bufferSize, int width, int chs) {
     for (size_t offset = blockheader::kReserved; offset <= blockheader::kDriverPeriod; offset += 4)
         blockheader::Store(header, offset, 0);
 
-    if (!SendMapRequest(bufferSize, shared)) {
+    if (!SendMapRequest(bufferSize, shared, sender)) {
         FreeBlock(shared);
         FreeBlock(host);
         return false;
@@ -260,7 +323,7 @@ bool CDevOne::AllocateBlockPair(const BlockSizes& sizes, LockedBlock* host, Lock
     return true;
 }
 
-bool CDevOne::SendMapRequest(int bufferSize, const LockedBlock& shared) {
+bool CDevOne::SendMapRequest(int bufferSize, LockedBlock& shared, CMapThread& sender) {
     // The check of the handle and the request are one step under the slot's lock, against a
     // removal closing the handle meanwhile.
     ScopedLock guard(slotLock);
@@ -270,26 +333,36 @@ bool CDevOne::SendMapRequest(int bufferSize, const LockedBlock& shared) {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         return false;
     }
-    mapRequest = OVERLAPPED{};
-    mapRequest.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (mapRequest.hEvent == nullptr)
+    auto* pending = new (std::nothrow) PendingMap;
+    if (pending == nullptr)
         return false;
-    protocol::BufferMapRecord map{0, static_cast<uint32_t>(bufferSize),
-                                  static_cast<uint32_t>(bufferSize) * protocol::kRingPeriods};
-    const uint64_t sharedActual = GlobalSize(shared.handle);
-    const DWORD outBytes =
-        static_cast<DWORD>(sharedActual < MAX_BLOCK_BYTES ? sharedActual : MAX_BLOCK_BYTES);
-    DWORD returned = 0;
-    const BOOL ok =
-        kport::Port().Control(device.load(std::memory_order_relaxed), protocol::IOCTL_MAP_BUFFER,
-                              &map, sizeof map, shared.address, outBytes, &returned, &mapRequest);
-    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    if (!ok && error != ERROR_IO_PENDING && error != ERROR_SUCCESS) {
-        CloseHandle(mapRequest.hEvent);
-        mapRequest.hEvent = nullptr;
+    pending->event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (pending->event == nullptr) {
+        delete pending;
+        return false;
+    }
+    pending->overlapped.hEvent = pending->event;
+    pending->record = protocol::BufferMapRecord{
+        0, static_cast<uint32_t>(bufferSize),
+        static_cast<uint32_t>(bufferSize) * protocol::kRingPeriods};
+    pending->shared = shared;
+    pending->sender = &sender;
+    if (sender.Send(this, device.load(std::memory_order_relaxed), pending) == FALSE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_TIMEOUT) {
+            // The map thread may still send it: the block is the kernel's from now on.
+            map = pending;
+            KeepMap();
+            sharedKept = false;
+            shared = LockedBlock{};
+            return false;
+        }
+        CloseHandle(pending->event);
+        delete pending;
         NoteFailure(error);
         return false;
     }
+    map = pending;
     return true;
 }
 

@@ -6,8 +6,11 @@
 #include <cstdint>
 
 #include "driver/engine/reentrant_lock.h"
+#include "platform/kernel_port.h"
 #include "platform/winapi.h"
 #include "protocol/records.h"
+
+class CMapThread;
 
 // Largest buffer size in samples; host blocks always have room for it in both halves.
 constexpr int MAX_BUFFER_SAMPLES = 16384;
@@ -40,6 +43,22 @@ struct BlockGeometry {
     size_t sharedBytes = 0;  // the shared block's actual size
 };
 
+// A slot's map request and what the kernel may write into while it is pending: the request's
+// OVERLAPPED and the shared block. It lives apart from the slot, so that a request the kernel
+// never completes can keep it (kport::Keep) after the slot and the driver have gone.
+struct PendingMap {
+    OVERLAPPED overlapped = {};
+    HANDLE event = nullptr;  // manual-reset, signalled by the request's completion
+    protocol::BufferMapRecord record = {};
+    LockedBlock shared;
+    CMapThread* sender = nullptr;  // sent the request and watches it
+};
+
+// How long the end of a map may take at each step (after the release, after the cancel,
+// after closing the handle) before the next one is tried and, after the last, the block is
+// kept for good.
+constexpr DWORD END_MAP_STEP_MS = 1000;
+
 class CDevOne {
   public:
     CDevOne();
@@ -61,28 +80,42 @@ class CDevOne {
     // first request that fails because the instance is gone marks the slot Gone and signals
     // its removal event, whether or not the kernel has signalled it yet: the host's next
     // call already sees no device, and the event thread closes the slot as for a removal.
-    BOOL Request(DWORD code, void* buffer, DWORD bytes);
+    // A request the kernel does not answer within `limits` fails with ERROR_TIMEOUT and counts
+    // as the instance being gone.
+    BOOL Request(DWORD code, void* buffer, DWORD bytes,
+                 kport::Limits limits = kport::kRequestLimits);
 
     // Undoes the registration (result ignored) and closes the handle.
     void DetachAndClose();
 
-    // The instance went away: completes a pending map request, detaches and closes.
+    // The instance went away: ends a pending map request, detaches and closes.
     void Close();
 
     // Creates the host block and the shared block for `chs` channels of `width` bytes and
-    // hands the shared block to the kernel component (the map request, which stays pending
-    // while the blocks are in use). True when done (or the slot is not present), false on
-    // failure with nothing new held.
-    bool CreateBuffer(bool present, int bufferSize, int width, int chs);
+    // hands the shared block to the kernel component (the map request, sent and watched by
+    // `sender`, which stays pending while the blocks are in use). True when done (or the slot
+    // is not present), false on failure with nothing new held.
+    bool CreateBuffer(bool present, int bufferSize, int width, int chs, CMapThread& sender);
 
-    // Completes the pending map request (release and wait) while the device is open, then
-    // frees both blocks; a refused release closes the handle to end the map. Host thread,
-    // after streaming has stopped.
-    void UnmapAndFreeBlocks();
+    // Ends the pending map request and frees both blocks. Host thread, after streaming has
+    // stopped. False when the kernel kept the map past every step of its end: the shared
+    // block and the request are then kept for good, and the instance counts as gone.
+    bool UnmapAndFreeBlocks();
 
     bool HoldsBlocks() const {
         return hostBlock.handle != nullptr && sharedBlock.handle != nullptr;
     }
+
+    // The map thread saw the map complete while the slot held its blocks: the kernel has let
+    // go of the block, and the stream carries nothing any more.
+    void NoteMapLost() { mapLost.store(true, std::memory_order_release); }
+    // The map thread has ended: nobody watches the pending map any more.
+    void DropMapSender() {
+        ScopedLock guard(slotLock);
+        if (map != nullptr)
+            map->sender = nullptr;
+    }
+    bool TakeMapLost() { return mapLost.exchange(false, std::memory_order_acq_rel); }
 
     // One period between ring and host half for the first `inputs` channels, or for
     // channels `first` .. `first + outputs - 1`. Time-critical: no allocation, no request.
@@ -108,8 +141,15 @@ class CDevOne {
     LockedBlock sharedBlock;
     uint8_t* hostBase = nullptr;  // hostBlock.address rounded up to a multiple of 64
     BlockGeometry geometry;
-    OVERLAPPED mapRequest = {};     // hEvent exists only while the map request is pending
-    HANDLE requestEvent = nullptr;  // every other request's, while the handle is open
+    PendingMap* map = nullptr;  // while the map request is pending
+    // Every other request's, while the handle is open; a request the kernel kept past its
+    // limits keeps it, and the slot goes on without.
+    kport::RequestStorage* requests = nullptr;
+    // The shared block belongs to a map the kernel kept; it is only forgotten, never freed.
+    bool sharedKept = false;
+    std::atomic<bool> mapLost{false};
+    // Each step of a map's end; tests shorten it.
+    DWORD endMapStepMs = END_MAP_STEP_MS;
     protocol::ClientRecord client = {};
     int32_t clientOption = 0;
     std::atomic<int32_t> streaming{0};
@@ -131,17 +171,24 @@ class CDevOne {
     // The steps of CreateBuffer. Both blocks, locked and checked against `sizes`;
     // false with nothing held.
     static bool AllocateBlockPair(const BlockSizes& sizes, LockedBlock* host, LockedBlock* shared);
-    // Sends the map request for `shared`, under the slot's lock: true when the kernel took
-    // it (pending or done), false when it refused or the instance is closed or gone.
-    bool SendMapRequest(int bufferSize, const LockedBlock& shared);
+    // Sends the map request for `shared` through `sender`, under the slot's lock: true when
+    // the kernel took it (pending or done), false when it refused or the instance is closed
+    // or gone. On false `shared` is still the caller's, unless the map thread gave no answer:
+    // then it is kept with the request and cleared.
+    bool SendMapRequest(int bufferSize, LockedBlock& shared, CMapThread& sender);
     // Keeps the blocks as the slot's own and writes the ring sizes into the header.
     void AdoptBlocks(const LockedBlock& host, const LockedBlock& shared, const BlockSizes& sizes,
                      int chs);
-    void CompleteMapLocked();
+    // Ends the map request: stops watching it, asks the kernel to release the block, cancels
+    // the request, closes the handle, each step given endMapStepMs. True when the request
+    // completed; false when the kernel kept it: it is then kept for good with its block.
+    bool EndMapLocked();
+    bool AwaitMap(DWORD waitMs) const;
+    void KeepMap();
     // After a failed request: marks the slot Gone when the error says the instance is.
     void NoteFailure(DWORD error);
-    void AwaitEndedMap();
-    BOOL RequestLocked(DWORD code, void* buffer, DWORD bytes);
+    BOOL RequestLocked(DWORD code, void* buffer, DWORD bytes,
+                       kport::Limits limits = kport::kRequestLimits);
     void DetachLocked();
     void ClearClient();
     void CloseHandleLocked();

@@ -22,3 +22,7 @@ DWORD timeGetTime() {
 void posix_platform::SetTickBase(DWORD value) {
     tickOffset.store(value - RawTicks(), std::memory_order_relaxed);
 }
+
+DWORD GetTickCount() {
+    return RawTicks();
+}

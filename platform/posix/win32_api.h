@@ -84,6 +84,8 @@ HGLOBAL GlobalFree(HGLOBAL memory);
 
 // The 32-bit millisecond clock; it wraps after 49.7 days.
 DWORD timeGetTime();
+// Milliseconds since an arbitrary start; wraps as timeGetTime does.
+DWORD GetTickCount();
 
 // Modules: there are no per-thread notifications to switch off.
 BOOL DisableThreadLibraryCalls(HMODULE module);

@@ -186,61 +186,58 @@ INSTANTIATE_TEST_SUITE_P(
                       LaterCase{"AnsweredEmpty", kSuccessStatus, 0, FALSE, ERROR_INVALID_DATA}),
     [](const ::testing::TestParamInfo<LaterCase>& info) { return std::string(info.param.name); });
 
-TEST_F(KernelRequest, OnePendingPastItsWaitIsCancelledAndEndsAsCancelled) {
-    const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(event, nullptr);
+TEST_F(KernelRequest, OnePendingPastItsLimitIsCancelledAndFailsAsUnanswered) {
     uint8_t buffer[8] = {};
-    EXPECT_FALSE(kport::RequestWithEvent(kInstance, event, 0x222004, buffer, sizeof buffer, 0));
-    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(kport::Request(kInstance, kCode, buffer, sizeof buffer, kport::Limits{0, 0}));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
     EXPECT_EQ(port.cancels_, 1);
-    CloseHandle(event);
+    EXPECT_EQ(kport::KeptRequests(), 0u) << "the cancel ended it: nothing is left to keep";
 }
 
 TEST_F(KernelRequest, AnEventLeftSignalledDoesNotPassForTheNextAnswer) {
-    // The slot's event is shared by its requests; the last one left it signalled.
-    const HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    ASSERT_NE(event, nullptr);
-    port.completeOnCancel_ = true;
+    // The slot's storage serves its requests one after another; the last one left its event
+    // signalled.
+    port.answerAtOnce_ = true;
+    kport::RequestStorage* storage = kport::RequestStorage::Create();
+    ASSERT_NE(storage, nullptr);
     uint8_t buffer[8] = {};
-    EXPECT_FALSE(kport::RequestWithEvent(kInstance, event, 0x222004, buffer, sizeof buffer, 0));
-    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED)
+    ASSERT_TRUE(storage->Send(kInstance, kCode, buffer, sizeof buffer, kport::kRequestLimits));
+    port.answerAtOnce_ = false;
+    EXPECT_FALSE(storage->Send(kInstance, kCode, buffer, sizeof buffer, kport::Limits{0, 0}));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT))
         << "a stale signal was taken for the request's completion";
-    CloseHandle(event);
+    EXPECT_FALSE(kport::RequestStorage::Release(storage));
 }
 
-TEST_F(KernelRequest, WithoutAnEventNothingIsSent) {
-    uint8_t buffer[8] = {};
-    EXPECT_FALSE(kport::RequestWithEvent(kInstance, nullptr, 0x222004, buffer, sizeof buffer));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+TEST_F(KernelRequest, ARecordLargerThanTheStorageIsNotSent) {
+    static uint8_t buffer[kport::kMaxRecordBytes + 1] = {};
+    EXPECT_FALSE(kport::Request(kInstance, kCode, buffer, sizeof buffer));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(port.requests_, 0);
 }
 
-#if !defined(_WIN32)
-// Cancelling may take the component a while; until it completes the request, the record on
-// the caller's stack is still the component's.
-TEST_F(KernelRequest, ACancelledRequestIsWaitedForUntilTheComponentEndsIt) {
+// A kernel that ignores the cancel: the call still returns within its limits, and what the
+// request may write into stays alive until the kernel completes it, however late. Under the
+// address sanitizer a late answer into freed storage would stop the test.
+TEST_F(KernelRequest, OneTheKernelKeepsIsGivenUpButItsStorageOutlivesTheCall) {
     port.completeOnCancel_ = false;
+    const size_t keptBefore = kport::KeptRequests();
     RequestThread request(kInstance, kCode, kRecordBytes);
-    request.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    request.waitMs = 0;
-    ASSERT_NE(request.event, nullptr);
+    request.limits = kport::Limits{0, 0};
     ASSERT_TRUE(request.Start());
-    ASSERT_EQ(WaitForSingleObject(port.issued_, kPatienceMs), WAIT_OBJECT_0);
-    const DWORD begun = timeGetTime();
-    while (posix_platform::BlockedWaits(request.event) == 0 &&
-           WaitForSingleObject(request.thread, 1) == WAIT_TIMEOUT &&
-           timeGetTime() - begun < kPatienceMs) {
-    }
-    EXPECT_EQ(WaitForSingleObject(request.thread, 0), WAIT_TIMEOUT)
-        << "returned while the component still held the request";
-    EXPECT_EQ(port.cancels_, 1);
-
-    port.Complete(kCancelledStatus, 0);
-    ASSERT_TRUE(request.Join());
+    ASSERT_TRUE(request.Join()) << "the call waited past its limits";
     EXPECT_FALSE(request.ok);
-    EXPECT_EQ(request.error, ERROR_OPERATION_ABORTED);
-    CloseHandle(request.event);
+    EXPECT_EQ(request.error, static_cast<DWORD>(ERROR_TIMEOUT));
+    EXPECT_EQ(port.cancels_, 1);
+    EXPECT_EQ(kport::KeptRequests(), keptBefore + 1);
+    const uint8_t before[kRecordBytes] = {};
+    EXPECT_EQ(std::memcmp(request.record, before, kRecordBytes), 0)
+        << "an answer that never came was handed to the caller";
+
+    port.Complete(kSuccessStatus, kRecordBytes);
+    EXPECT_EQ(kport::KeptRequests(), keptBefore) << "a completed request is kept no longer";
+    EXPECT_EQ(std::memcmp(request.record, before, kRecordBytes), 0)
+        << "the late answer reached the caller's record";
 }
-#endif
 
 }  // namespace

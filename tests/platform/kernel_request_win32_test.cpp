@@ -116,9 +116,7 @@ TEST_F(PipeRequest, AnEndedConnectionEndsTheRequestWithItsError) {
 
 TEST_F(PipeRequest, OneLeftPendingIsCancelledAndTakesNoLaterAnswer) {
     RequestThread request(client, kPipeTransceive, kRecordBytes);
-    request.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(request.event, nullptr);
-    request.waitMs = 50;
+    request.limits = kport::Limits{50, kport::kCancelWaitMs};
     ASSERT_TRUE(request.Start());
     uint8_t sent[kRecordBytes] = {};
     DWORD sentBytes = 0;
@@ -127,8 +125,8 @@ TEST_F(PipeRequest, OneLeftPendingIsCancelledAndTakesNoLaterAnswer) {
     // The server answers only after the call has returned.
     ASSERT_TRUE(request.Join());
     EXPECT_FALSE(request.ok);
-    EXPECT_EQ(request.error, ERROR_OPERATION_ABORTED);
-    CloseHandle(request.event);
+    EXPECT_EQ(request.error, DWORD(ERROR_TIMEOUT));
+    EXPECT_EQ(kport::KeptRequests(), 0u) << "the system ended the cancelled request";
     uint8_t returned[kRecordBytes];
     std::memcpy(returned, request.record, kRecordBytes);
 

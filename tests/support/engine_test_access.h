@@ -32,6 +32,7 @@ struct EngineTestAccess {
     static OwnedEvent& MessageEvent(CDevAll& set) { return set.messageEvent; }
     static OwnedEvent& PeriodEvent(CDevAll& set) { return set.periodEvent; }
     static DWORD& RateSettleIntervalMs(CDevAll& set) { return set.rateSettleIntervalMs; }
+    static CMapThread& MapSender(CDevAll& set) { return set.mapThread; }
     static uint32_t MessagesHandled(CDevAll& set) { return set.messagesHandled.load(); }
     // Installs a hook the event thread calls after it read the device's rate and before it
     // stores it; null removes it. Set while the thread is not in that window.
@@ -48,7 +49,9 @@ struct EngineTestAccess {
     static LockedBlock& SharedBlock(CDevOne& slot) { return slot.sharedBlock; }
     static uint8_t*& HostBase(CDevOne& slot) { return slot.hostBase; }
     static BlockGeometry& Geometry(CDevOne& slot) { return slot.geometry; }
-    static OVERLAPPED& MapRequest(CDevOne& slot) { return slot.mapRequest; }
+    // The slot's pending map, null while none is pending.
+    static PendingMap* Map(CDevOne& slot) { return slot.map; }
+    static DWORD& EndMapStepMs(CDevOne& slot) { return slot.endMapStepMs; }
     static protocol::ClientRecord& Client(CDevOne& slot) { return slot.client; }
     static int32_t& ClientOption(CDevOne& slot) { return slot.clientOption; }
     static std::atomic<int32_t>& Streaming(CDevOne& slot) { return slot.streaming; }

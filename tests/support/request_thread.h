@@ -33,8 +33,7 @@ struct RequestThread {
     HANDLE device;
     DWORD code;
     DWORD bytes;                           // of `record` sent and answered
-    HANDLE event = nullptr;                // null: the request makes its own, with the usual wait
-    DWORD waitMs = kport::kRequestWaitMs;  // with `event`
+    kport::Limits limits = kport::kRequestLimits;
     uint8_t record[kMaxRecordBytes] = {};
     BOOL ok = FALSE;
     DWORD error = ERROR_IO_PENDING;
@@ -43,10 +42,8 @@ struct RequestThread {
   private:
     static DWORD WINAPI Run(LPVOID raw) {
         auto* self = static_cast<RequestThread*>(raw);
-        self->ok = self->event == nullptr
-                       ? kport::Request(self->device, self->code, self->record, self->bytes)
-                       : kport::RequestWithEvent(self->device, self->event, self->code,
-                                                 self->record, self->bytes, self->waitMs);
+        self->ok =
+            kport::Request(self->device, self->code, self->record, self->bytes, self->limits);
         self->error = self->ok ? ERROR_SUCCESS : GetLastError();
         return 0;
     }

@@ -32,7 +32,7 @@ class DeviceBuffers : public EngineTest {
         EXPECT_EQ(EngineTestAccess::HostBlock(s).address, nullptr) << "slot " << slot;
         EXPECT_EQ(EngineTestAccess::SharedBlock(s).handle, nullptr) << "slot " << slot;
         EXPECT_EQ(EngineTestAccess::SharedBlock(s).address, nullptr) << "slot " << slot;
-        EXPECT_EQ(EngineTestAccess::MapRequest(s).hEvent, nullptr) << "slot " << slot;
+        EXPECT_EQ(EngineTestAccess::Map(s), nullptr) << "slot " << slot;
     }
 };
 
@@ -464,13 +464,14 @@ INSTANTIATE_TEST_SUITE_P(DeviceBuffers, SecondGroupOutputMode,
 TEST_F(DeviceBuffers, RecreatingAnInstanceReleasesItsEarlierBlocksFirst) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     CDevOne& slot = EngineTestAccess::Slot(*devices, 0);
-    ASSERT_EQ(slot.CreateBuffer(1, 128, 4, 4), 1);
-    ASSERT_EQ(slot.CreateBuffer(1, 512, 4, 4), 1);
+    CMapThread& sender = EngineTestAccess::MapSender(*devices);
+    ASSERT_EQ(slot.CreateBuffer(1, 128, 4, 4, sender), 1);
+    ASSERT_EQ(slot.CreateBuffer(1, 512, 4, 4, sender), 1);
     EXPECT_EQ(Requests(1, "IOCTL_RELEASE_BUFFER"), 1u);
     EXPECT_EQ(Mapped(1).bufferSize, 512u);
     EXPECT_TRUE(LiveBlocksAre(2));
     // Not present: the earlier blocks go, nothing new comes.
-    ASSERT_EQ(slot.CreateBuffer(0, 512, 4, 4), 1);
+    ASSERT_EQ(slot.CreateBuffer(0, 512, 4, 4, sender), 1);
     ExpectHoldsNothing(0);
     EXPECT_TRUE(LiveBlocksAre(0));
 }
@@ -481,7 +482,7 @@ TEST_F(DeviceBuffers, ASlotNeverOpenedRefusesBlocksAndLeavesNothing) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     {
         CDevOne loose;
-        EXPECT_FALSE(loose.CreateBuffer(true, 256, 4, 4));
+        EXPECT_FALSE(loose.CreateBuffer(true, 256, 4, 4, EngineTestAccess::MapSender(*devices)));
         EXPECT_TRUE(LiveBlocksAre(0));
     }
     EXPECT_TRUE(LiveBlocksAre(0));

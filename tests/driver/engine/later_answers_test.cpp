@@ -212,9 +212,9 @@ TEST_F(LaterAnswers, OpenBuffersStartStopAndCloseTakeTheComponentsAnswers) {
 TEST_F(LaterAnswers, TheSetGoesOnlyAfterTheEndOfAMapItsClosingEnded) {
     ASSERT_TRUE(OpenThrough<SlowMapEndPort>(TwoByTwo({1})));
     ASSERT_EQ(devices->CreateBuf(256), 1);
-    const HANDLE mapEvent =
-        EngineTestAccess::MapRequest(EngineTestAccess::Slot(*devices, 0)).hEvent;
-    ASSERT_NE(mapEvent, nullptr);
+    PendingMap* const map = EngineTestAccess::Map(EngineTestAccess::Slot(*devices, 0));
+    ASSERT_NE(map, nullptr);
+    const HANDLE mapEvent = map->event;
     devices->CloseDevs();
 
     struct Destroy {
