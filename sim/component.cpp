@@ -96,6 +96,11 @@ void Component::Impl::ResetInstance(Instance& inst, const InstanceConfig* config
     inst.stopped = false;
     inst.stalled = false;
     inst.failCount.fill(0);
+    inst.pendCount.fill(0);
+    inst.cancelsIgnored = false;
+    while (!inst.pending.empty())
+        EndPending(inst, 0, kStatusCancelled);
+    inst.cancels = 0;
     inst.periods = 0;
     inst.latePeriods = 0;
     inst.requests.fill(0);
@@ -127,15 +132,15 @@ HANDLE Component::Impl::Open(int number) {
     return reinterpret_cast<HANDLE>(value);
 }
 
-void Component::Impl::CompleteMap(Instance& inst) {
+void Component::Impl::CompleteMap(Instance& inst, uint32_t status) {
     if (!inst.map.pending)
         return;
-    const uint64_t event = inst.map.event;
+    const Mapping map = inst.map;
     // From here on the block is the caller's again.
     inst.map = Mapping{};
     inst.delay.clear();
     inst.delay.shrink_to_fit();
-    Signal(event);
+    Finish(map.overlapped, map.event, status, 0);
 }
 
 void Component::Impl::DropClientsOf(Instance& inst, uintptr_t handle) {
@@ -154,7 +159,8 @@ void Component::Impl::RemoveInstance(Instance& inst) {
     ++inst.generation;
     inst.streaming = false;
     inst.periodEvent = 0;
-    CompleteMap(inst);
+    // Nothing is answered any more, cancel routine or not.
+    EndRequests(inst, Selection{}, kStatusDeviceRemoved, false);
     std::vector<Client> clients;
     clients.swap(inst.clients);
     for (const Client& c : clients)
@@ -220,6 +226,9 @@ DWORD Component::Impl::Map(Instance& inst, uintptr_t handle, const void* in, voi
     m.block = static_cast<uint8_t*>(out);
     m.bytes = outBytes;
     m.event = reinterpret_cast<uintptr_t>(overlapped->hEvent);
+    m.overlapped = overlapped;
+    m.thread = WatchThisThread();
+    __atomic_store_n(&overlapped->Internal, ULONG_PTR{STATUS_PENDING}, __ATOMIC_RELEASE);
     m.handle = handle;
     m.bufferSize = rec.bufferSize;
     m.periodBytes = static_cast<uint32_t>(periodBytes);
@@ -304,7 +313,7 @@ struct Component::Impl::Requests {
         return ERROR_SUCCESS;
     }
     static DWORD ReleaseBuffer(const Call& c) {
-        c.impl.CompleteMap(c.inst);
+        c.impl.CompleteMap(c.inst, kStatusSuccess);
         return ERROR_SUCCESS;
     }
     static DWORD GetLatencies(const Call& c) {
@@ -536,16 +545,27 @@ DWORD Component::Impl::Execute(Instance& inst, int request, uintptr_t handle, ui
     return handler(Requests::Call{*this, inst, handle, record});
 }
 
-Component::Component(const Config& config) : impl_(new Impl(config)) {}
+Component::Component(const Config& config) : impl_(new Impl(config)) {
+    Impl::Register(impl_.get());
+}
 
 Component::~Component() {
+    // First, so that no exiting thread reaches this component from here on.
+    Impl::Unregister(impl_.get());
     std::thread thread;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->quit = true;
+        // The callers' records may be gone with their owners before the component: nothing is
+        // written into them any more, and whoever still waits is woken.
         for (Instance& inst : impl_->instances) {
             inst.streaming = false;
-            impl_->CompleteMap(inst);
+            if (inst.map.pending)
+                Signal(inst.map.event);
+            for (const PendingRequest& p : inst.pending)
+                Signal(p.event);
+            inst.map = Mapping{};
+            inst.pending.clear();
         }
         thread = impl_->EndClockThread();
     }
@@ -603,9 +623,11 @@ bool Component::Impl::ForgetHandle(uintptr_t value) {
     handles.erase(it);
     Instance& inst = instances[static_cast<size_t>(entry.number - 1)];
     if (entry.generation == inst.generation) {
-        // Closing cancels what the handle left behind, as the system does with a file object.
-        if (inst.map.pending && inst.map.handle == handle)
-            CompleteMap(inst);
+        // Closing cancels what the handle left behind, as the system does with a file object;
+        // a kernel driver without a cancel routine keeps it.
+        Selection mine;
+        mine.handle = handle;
+        EndRequests(inst, mine, kStatusCancelled, true);
         DropClientsOf(inst, handle);
         bool others = false;
         for (const auto& h : handles) {
@@ -623,6 +645,10 @@ bool Component::Impl::ForgetHandle(uintptr_t value) {
 
 BOOL Component::Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out,
                         DWORD outBytes, DWORD* bytesReturned, OVERLAPPED* overlapped) {
+    // A request that may pend has its thread watched from before the lock: the first time, the
+    // runtime registers the watch under the loader's lock, which must never nest inside ours.
+    if (overlapped != nullptr && overlapped->hEvent != nullptr)
+        Impl::WatchThisThread();
     DWORD result = ERROR_SUCCESS;
     DWORD returned = 0;
     {
@@ -641,9 +667,8 @@ BOOL Component::Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void
             } else {
                 ++inst.requests[static_cast<size_t>(request)];
                 const uint32_t size = kRequests[request].size;
-                const bool isMap = code == protocol::IOCTL_MAP_BUFFER;
                 bool wellFormed = false;
-                if (isMap) {
+                if (code == protocol::IOCTL_MAP_BUFFER) {
                     // The block must hold the header, aligned for its 64-bit words, and the
                     // request needs an event to complete by.
                     wellFormed = inBytes == size && in != nullptr && out != nullptr &&
@@ -654,29 +679,12 @@ BOOL Component::Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void
                     wellFormed = inBytes == size && outBytes == size &&
                                  (size == 0 || (in != nullptr && out != nullptr));
                 }
-                int& fail = inst.failCount[static_cast<size_t>(request)];
-                if (!wellFormed) {
-                    result = ERROR_INVALID_PARAMETER;
-                } else if (fail != 0) {
-                    if (fail > 0)
-                        --fail;
-                    result = ERROR_GEN_FAILURE;
-                } else if (isMap) {
-                    result = impl_->Map(inst, handle, in, out, outBytes, overlapped);
+                if (wellFormed) {
+                    result = impl_->Dispatch(
+                        inst, Impl::Issue{request, handle, in, out, outBytes, overlapped},
+                        &returned);
                 } else {
-                    // The record goes through a copy, so `in` and `out` may be one buffer or
-                    // two, and a refused request leaves the caller's output untouched.
-                    alignas(8) uint8_t record[sizeof(protocol::DeviceIdentityRecord)];
-                    if (size > 0)
-                        std::memcpy(record, in, size);
-                    result = impl_->Execute(inst, request, handle, record);
-                    if (result == ERROR_SUCCESS) {
-                        if (size > 0)
-                            std::memcpy(out, record, size);
-                        returned = size;
-                    }
-                }
-                if (result != ERROR_SUCCESS && result != ERROR_IO_PENDING) {
+                    result = ERROR_INVALID_PARAMETER;
                     ++inst.failures[static_cast<size_t>(request)];
                 }
             }
@@ -684,12 +692,63 @@ BOOL Component::Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void
     }
     if (bytesReturned != nullptr)
         *bytesReturned = returned;
-    // A request that completes at once on an overlapped call still signals its event.
-    if (result == ERROR_SUCCESS && overlapped != nullptr && overlapped->hEvent != nullptr) {
-        SetEvent(overlapped->hEvent);
+    // A request that completes at once on an overlapped call still has its record filled in
+    // and its event signalled.
+    if (result == ERROR_SUCCESS && overlapped != nullptr) {
+        overlapped->InternalHigh = returned;
+        __atomic_store_n(&overlapped->Internal, ULONG_PTR{kStatusSuccess}, __ATOMIC_RELEASE);
+        if (overlapped->hEvent != nullptr)
+            SetEvent(overlapped->hEvent);
     }
     SetLastError(result);
     return result == ERROR_SUCCESS ? TRUE : FALSE;
+}
+
+// A well-formed request: the map, one to hold pending, or one answered now.
+DWORD Component::Impl::Dispatch(Instance& inst, const Issue& issue, DWORD* returned) {
+    const size_t index = static_cast<size_t>(issue.request);
+    if (kRequests[issue.request].code == protocol::IOCTL_MAP_BUFFER) {
+        int& fail = inst.failCount[index];
+        if (fail == 0)
+            return Map(inst, issue.handle, issue.in, issue.out, issue.outBytes, issue.overlapped);
+        if (fail > 0)
+            --fail;
+        ++inst.failures[index];
+        return ERROR_GEN_FAILURE;
+    }
+    // Only a request that can complete later, by its event, is held.
+    if (inst.pendCount[index] != 0 && issue.overlapped != nullptr &&
+        issue.overlapped->hEvent != nullptr) {
+        return Pend(inst, issue);
+    }
+    // The record goes through a copy, so `in` and `out` may be one buffer or two, and a
+    // refused request leaves the caller's output untouched.
+    const uint32_t size = kRequests[issue.request].size;
+    alignas(8) uint8_t record[sizeof(protocol::DeviceIdentityRecord)];
+    if (size > 0)
+        std::memcpy(record, issue.in, size);
+    const DWORD result = Run(inst, issue.request, issue.handle, record);
+    if (result == ERROR_SUCCESS) {
+        if (size > 0)
+            std::memcpy(issue.out, record, size);
+        *returned = size;
+    }
+    return result;
+}
+
+DWORD Component::Impl::Run(Instance& inst, int request, uintptr_t handle, uint8_t* record) {
+    const size_t index = static_cast<size_t>(request);
+    int& fail = inst.failCount[index];
+    DWORD result = ERROR_GEN_FAILURE;
+    if (fail != 0) {
+        if (fail > 0)
+            --fail;
+    } else {
+        result = Execute(inst, request, handle, record);
+    }
+    if (result != ERROR_SUCCESS)
+        ++inst.failures[index];
+    return result;
 }
 
 }  // namespace sim

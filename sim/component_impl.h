@@ -22,12 +22,27 @@ struct Client {
     uint64_t removalEvent = 0;
 };
 
+// Statuses a completion writes into the caller's OVERLAPPED, as the system's kernel writes them.
+constexpr uint32_t kStatusSuccess = 0;
+constexpr uint32_t kStatusUnsuccessful = 0xC0000001u;
+constexpr uint32_t kStatusCancelled = 0xC0000120u;
+constexpr uint32_t kStatusDeviceRemoved = 0xC00002B6u;
+
+// The status a request's own refusal completes with, when it completes after a pend.
+uint32_t StatusOfError(DWORD error);
+
+// Ends a pending request: the bytes, then the status (release order, for the caller's acquire
+// load), then the event captured when the request was made.
+void Finish(OVERLAPPED* overlapped, uint64_t event, uint32_t status, size_t bytes);
+
 // The caller's block while its map request is pending; everything here was fixed at map time.
 struct Mapping {
     bool pending = false;
     uint8_t* block = nullptr;
     size_t bytes = 0;
     uint64_t event = 0;
+    OVERLAPPED* overlapped = nullptr;
+    std::thread::id thread;  // the issuer; none once it has exited with the request left pending
     uintptr_t handle = 0;
     uint32_t bufferSize = 0;
     uint32_t periodBytes = 0;
@@ -35,6 +50,18 @@ struct Mapping {
     uint32_t sampleWidth = 0;
     int inputs = 0;
     int outputs = 0;
+};
+
+// A request held unanswered (a "pend"): answered from the device's state when it completes, into
+// the caller's output buffer, which must still be there.
+struct PendingRequest {
+    int request = 0;  // index in protocol::kRequests
+    uintptr_t handle = 0;
+    std::thread::id thread;  // the issuer; none once it has exited with the request left pending
+    OVERLAPPED* overlapped = nullptr;
+    uint64_t event = 0;  // as it was at issue: a later change of hEvent is not seen
+    void* out = nullptr;
+    std::array<uint8_t, sizeof(protocol::DeviceIdentityRecord)> input{};  // copied at issue
 };
 
 struct Instance {
@@ -78,6 +105,10 @@ struct Instance {
 
     // Faults and counters.
     std::array<int, protocol::kRequestCount> failCount{};  // -1: always
+    std::array<int, protocol::kRequestCount> pendCount{};  // -1: always
+    bool cancelsIgnored = false;          // as a kernel driver without a cancel routine
+    std::vector<PendingRequest> pending;  // in the order they were made; the map is apart
+    uint64_t cancels = 0;                 // Cancel calls that found a request
     uint64_t periods = 0;
     uint64_t latePeriods = 0;
     std::array<uint64_t, protocol::kRequestCount> requests{};
@@ -116,7 +147,26 @@ struct Component::Impl {
     bool Refuse(const std::string& reason);
     HANDLE Open(int number);
     bool ForgetHandle(uintptr_t value);  // a handle closes; false when there is none such
-    void CompleteMap(Instance& inst);
+    // Lets go of the block: the map request completes with `status`.
+    void CompleteMap(Instance& inst, uint32_t status);
+    // Ends pending request `i` with `status` (nothing answered), or answers it from the
+    // device's state now. Both remove it from the list.
+    void EndPending(Instance& inst, size_t i, uint32_t status);
+    void AnswerPending(Instance& inst, size_t i);
+    // Which requests of an instance to end: those made through `handle` (0: any) with
+    // `overlapped` (null: any) by `thread` (none: any).
+    struct Selection {
+        uintptr_t handle = 0;
+        const OVERLAPPED* overlapped = nullptr;
+        std::thread::id thread;
+    };
+    // Ends every request of `inst` that `which` picks, the map included, with `status`, and
+    // returns how many it found. A cancel (`byCancel`) finds them but ends none while the
+    // instance ignores cancels.
+    int EndRequests(Instance& inst, const Selection& which, uint32_t status, bool byCancel);
+    // The issuing thread `thread` has exited: its requests are cancelled, or, while cancels
+    // are ignored, stay pending without an issuer.
+    void ThreadExited(std::thread::id thread);
     void DropClientsOf(Instance& inst, uintptr_t handle);
     void RemoveInstance(Instance& inst);
     void StartStreaming(Instance& inst);
@@ -142,9 +192,38 @@ struct Component::Impl {
     uint32_t PendingMessages(const Instance& inst) const;
     // One synchronous request; its handler is in `Requests` (component.cpp).
     DWORD Execute(Instance& inst, int request, uintptr_t handle, uint8_t* record);
+    // Execute() behind the injected failures, counting a refusal.
+    DWORD Run(Instance& inst, int request, uintptr_t handle, uint8_t* record);
     struct Requests;
     DWORD Map(Instance& inst, uintptr_t handle, const void* in, void* out, DWORD outBytes,
               OVERLAPPED* overlapped);
+    // One well-formed request as the caller made it, to answer, pend or map.
+    struct Issue {
+        int request;
+        uintptr_t handle;
+        void* in;
+        void* out;
+        DWORD outBytes;
+        OVERLAPPED* overlapped;
+    };
+    DWORD Dispatch(Instance& inst, const Issue& issue, DWORD* returned);
+    DWORD Pend(Instance& inst, const Issue& issue);
+
+    // A thread that leaves a request pending is watched: its exit cancels the request in every
+    // live component, whichever order the process's statics end in.
+    struct ThreadWatch {
+        ThreadWatch();
+        ~ThreadWatch();
+        ThreadWatch(const ThreadWatch&) = delete;
+        ThreadWatch& operator=(const ThreadWatch&) = delete;
+        std::thread::id thread;
+    };
+    static std::thread::id WatchThisThread();  // the caller's id, its exit watched from now on
+    // Every live component: listed at construction, struck off first thing at destruction.
+    struct Registry;
+    static Registry& Live();
+    static void Register(Impl* impl);
+    static void Unregister(Impl* impl);
 };
 
 // The request's index in protocol::kRequests, or -1.

@@ -188,6 +188,47 @@ bool StallWord(Component& sim, std::istringstream& in, const std::string&, std::
     return sim.Stall(k, b == "on");
 }
 
+bool PendWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
+    std::string a;
+    std::string b;
+    std::string c;
+    std::string extra;
+    int k = 0;
+    long long count = Component::kAlways;
+    if (!(in >> a >> b) || !ParseInstanceArg(a, &k) ||
+        ((in >> c) && (!ParseInt(c, 0, Component::kMaxFailCount, &count) || (in >> extra)))) {
+        *usage = "pend K REQUEST_NAME [COUNT] (COUNT 0 clears)";
+        return false;
+    }
+    return sim.Pend(k, b, static_cast<int>(count));
+}
+
+// "complete K" and "unmap K": the pending requests of an instance end.
+bool PendingWord(Component& sim, std::istringstream& in, const std::string& verb,
+                 std::string* usage) {
+    std::string a;
+    std::string b;
+    int k = 0;
+    if (!(in >> a) || !ParseInstanceArg(a, &k) || (in >> b)) {
+        *usage = verb + " K (1 to 8)";
+        return false;
+    }
+    return verb == "complete" ? sim.Complete(k) : sim.Unmap(k);
+}
+
+bool CancelsWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
+    std::string a;
+    std::string b;
+    std::string c;
+    int k = 0;
+    if (!(in >> a >> b) || !ParseInstanceArg(a, &k) || (b != "ignore" && b != "honour") ||
+        (in >> c)) {
+        *usage = "cancels K ignore|honour";
+        return false;
+    }
+    return sim.IgnoreCancels(k, b == "ignore");
+}
+
 bool ResetWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
     std::string a;
     if (in >> a) {
@@ -206,7 +247,8 @@ const CommandEntry kCommandWords[] = {
     {"tick", TickWord},        {"unplug", InstanceWord}, {"plug", InstanceWord},
     {"stopped", InstanceWord}, {"message", MessageWord}, {"fail", FailWord},
     {"set", SetWord},          {"header", HeaderWord},   {"stall", StallWord},
-    {"reset", ResetWord},
+    {"reset", ResetWord},      {"pend", PendWord},       {"complete", PendingWord},
+    {"unmap", PendingWord},    {"cancels", CancelsWord},
 };
 
 }  // namespace
@@ -293,11 +335,8 @@ bool Component::Query(const std::string& what, std::string* out) {
             std::lock_guard<std::mutex> lock(impl_->mutex);
             return impl_->Refuse(Named(static_cast<int>(k)) + " is not configured");
         }
-        j = {{"instance", k},
-             {"periods", s.periods},
-             {"latePeriods", s.latePeriods},
-             {"requests", s.requests},
-             {"failures", s.failures}};
+        j = {{"instance", k},          {"periods", s.periods},   {"latePeriods", s.latePeriods},
+             {"requests", s.requests}, {"failures", s.failures}, {"cancels", s.cancels}};
     } else if (verb == "state") {
         State s;
         if (!GetState(static_cast<int>(k), &s)) {
@@ -318,6 +357,8 @@ bool Component::Query(const std::string& what, std::string* out) {
              {"messages", s.messages},
              {"stopped", s.stopped},
              {"stalled", s.stalled},
+             {"pendingRequests", s.pendingRequests},
+             {"cancelsIgnored", s.cancelsIgnored},
              {"nextPeriodWritten", s.nextPeriodWritten},
              {"devicePeriod", s.devicePeriod},
              {"periodTime", s.periodTime},
@@ -358,6 +399,7 @@ bool Component::GetStats(int instance, Stats* out) const {
     Stats s;
     s.periods = inst->periods;
     s.latePeriods = inst->latePeriods;
+    s.cancels = inst->cancels;
     for (size_t i = 0; i < static_cast<size_t>(protocol::kRequestCount); ++i) {
         s.requests[protocol::kRequests[i].name] = inst->requests[i];
         s.failures[protocol::kRequests[i].name] = inst->failures[i];
@@ -389,6 +431,8 @@ bool Component::GetState(int instance, State* out) const {
     s.messages = impl_->PendingMessages(*inst);
     s.stopped = inst->stopped;
     s.stalled = inst->stalled;
+    s.pendingRequests = static_cast<int>(inst->pending.size());
+    s.cancelsIgnored = inst->cancelsIgnored;
     s.nextPeriodWritten = inst->streaming && inst->map.pending && inst->map.periodBytes > 0 &&
                           impl_->NextPeriodWritten(*inst);
     s.devicePeriod = inst->devicePeriod;

@@ -32,8 +32,9 @@
 // rate table, which stays the device's own; IOCTL_CHECK_STREAM_RATE answers 0 for a rate not
 // offered; a set rate is reported at once as stream, open and selected rate, and as device
 // rate after `rateSettlePolls` polls (device rate or clock state); once the last client
-// detaches, IOCTL_GET_ASIO_STATE reports a deviceCount of 0; closing a handle completes the
-// map it made and detaches its clients, and closing an instance's last handle stops its stream.
+// detaches, IOCTL_GET_ASIO_STATE reports a deviceCount of 0; closing a handle cancels the
+// requests it left pending (see below) and detaches its clients, and closing an instance's last
+// handle stops its stream.
 // Messages are kept per handle: a message goes into the word of every open handle and wakes
 // every attached client, IOCTL_GET_ASIO_MESSAGE reads and clears the caller's word only, and
 // an attach starts with an empty word. A change of the stream rate (by a request, or by "set K
@@ -41,6 +42,16 @@
 // The real-time clock runs on a thread of its own from the first stream on; closing the
 // component's last handle ends and joins it, so no thread is left once no client has it open.
 // Requests through a handle opened before a removal fail with ERROR_DEVICE_NOT_CONNECTED.
+//
+// Pending requests follow the system's I/O rules. A request that pends (the map always; others
+// on "pend") keeps its OVERLAPPED, the event it carried at issue, its handle and the thread
+// that made it. Internal reads STATUS_PENDING until it completes; then InternalHigh gets the
+// bytes, Internal the status (stored last, release order) and the event is signalled. It ends
+// by an answer ("complete", or the release for the map), by a cancel (Cancel, the exit of the
+// thread that made it, the close of its handle: cancelled status), by "unmap" (the map only:
+// unsuccessful) or by the device's removal (device-removed status, the map too). While an
+// instance ignores cancels, a cancel, a thread's exit and a close leave its requests pending.
+// Until then the component may write into the request's OVERLAPPED and output buffer.
 #pragma once
 
 #include <cstddef>
@@ -140,6 +151,10 @@ class Component final : public kport::KernelPort {
     HANDLE OpenW(const wchar_t* name) override;
     BOOL Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                  DWORD* bytesReturned, OVERLAPPED* overlapped) override;
+    // Finds the pending requests of `device` made with `overlapped` (null: all of them):
+    // none gives FALSE with ERROR_NOT_FOUND; otherwise they complete as cancelled at once,
+    // unless their instance ignores cancels.
+    BOOL Cancel(HANDLE device, OVERLAPPED* overlapped) override;
     BOOL Close(HANDLE device) override;
 
     // Commands: true when done, false when refused with the reason in LastReason(). Each has
@@ -155,7 +170,15 @@ class Component final : public kport::KernelPort {
     bool Stopped(int instance);          // "stopped K"
     bool Header(int instance, const std::string& field, uint64_t value);  // "header K FIELD V"
     bool Stall(int instance, bool on);                                    // "stall K on|off"
-    void Reset();                                                         // "reset"
+    // "pend K NAME [COUNT]": the next COUNT requests of that name made with an OVERLAPPED
+    // that carries an event pend; 0 clears. The map always pends and is refused here.
+    bool Pend(int instance, const std::string& requestName, int count = kAlways);
+    bool Complete(int instance);                // "complete K": answers every pending one
+    bool IgnoreCancels(int instance, bool on);  // "cancels K ignore|honour"
+    bool Unmap(int instance);                   // "unmap K": the device lets go of the block
+    // "reset": the configured device again; pended requests complete as cancelled, the map
+    // stays pending.
+    void Reset();
 
     bool Command(const std::string& line);
     // "stats K", "state K", "handles", "last"; JSON into *json. False when refused.
@@ -170,6 +193,7 @@ class Component final : public kport::KernelPort {
         uint64_t latePeriods = 0;
         std::map<std::string, uint64_t> requests;  // every request received, by name
         std::map<std::string, uint64_t> failures;  // those that failed, by name
+        uint64_t cancels = 0;                      // Cancel calls that found a request
     };
     struct State {
         bool configured = false;
@@ -185,6 +209,8 @@ class Component final : public kport::KernelPort {
         uint32_t messages = 0;  // pending on any open handle
         bool stopped = false;
         bool stalled = false;
+        int pendingRequests = 0;  // requests held pending, the map not counted
+        bool cancelsIgnored = false;
         // Streaming with a map: the driver has written all of the output period that the
         // device takes next, so that period will not be late.
         bool nextPeriodWritten = false;

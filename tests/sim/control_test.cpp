@@ -134,25 +134,35 @@ TEST_P(Refused, CommandIsRefusedWithItsReasonInTheLastQuery) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Refused,
-    ::testing::Values(Refusal{"", "empty command"}, Refusal{"jump 1", "unknown command jump"},
-                      Refusal{"tick", "usage: tick N"}, Refusal{"tick -1", "usage: tick N"},
-                      Refusal{"tick 2 3", "usage: tick N"}, Refusal{"tick x", "usage: tick N"},
-                      Refusal{"unplug 9", "usage: unplug K"}, Refusal{"unplug 2", "not configured"},
-                      Refusal{"plug 1", "already plugged in"},
-                      Refusal{"stopped 1", "not streaming"},
-                      Refusal{"message 1 -1", "usage: message"},
-                      Refusal{"message 1 0x100000000", "usage: message"},
-                      Refusal{"fail 1 IOCTL_NOPE", "unknown request IOCTL_NOPE"},
-                      Refusal{"fail 1 IOCTL_GET_MAIN_FLAG -2", "usage: fail"},
-                      Refusal{"set 1 inputs 99", "set: inputs: must be an integer from 0 to 64"},
-                      Refusal{"set 1 number 2", "set: number: cannot change"},
-                      Refusal{"set 1 clock manual", "set: clock: unknown key"},
-                      Refusal{"set 1 settings {\"level\":1}", "set: settings.level: unknown"},
-                      Refusal{"set 1 inputs", "usage: set K KEY VALUE"},
-                      Refusal{"header 1 devicePeriod 5", "no block is mapped on instance 1"},
-                      Refusal{"header 1 devicePeriod", "usage: header"},
-                      Refusal{"stall 1 maybe", "usage: stall K on|off"},
-                      Refusal{"reset now", "usage: reset"}));
+    ::testing::Values(
+        Refusal{"", "empty command"}, Refusal{"jump 1", "unknown command jump"},
+        Refusal{"tick", "usage: tick N"}, Refusal{"tick -1", "usage: tick N"},
+        Refusal{"tick 2 3", "usage: tick N"}, Refusal{"tick x", "usage: tick N"},
+        Refusal{"unplug 9", "usage: unplug K"}, Refusal{"unplug 2", "not configured"},
+        Refusal{"plug 1", "already plugged in"}, Refusal{"stopped 1", "not streaming"},
+        Refusal{"message 1 -1", "usage: message"},
+        Refusal{"message 1 0x100000000", "usage: message"},
+        Refusal{"fail 1 IOCTL_NOPE", "unknown request IOCTL_NOPE"},
+        Refusal{"fail 1 IOCTL_GET_MAIN_FLAG -2", "usage: fail"},
+        Refusal{"set 1 inputs 99", "set: inputs: must be an integer from 0 to 64"},
+        Refusal{"set 1 number 2", "set: number: cannot change"},
+        Refusal{"set 1 clock manual", "set: clock: unknown key"},
+        Refusal{"set 1 settings {\"level\":1}", "set: settings.level: unknown"},
+        Refusal{"set 1 inputs", "usage: set K KEY VALUE"},
+        Refusal{"header 1 devicePeriod 5", "no block is mapped on instance 1"},
+        Refusal{"header 1 devicePeriod", "usage: header"},
+        Refusal{"stall 1 maybe", "usage: stall K on|off"}, Refusal{"reset now", "usage: reset"},
+        Refusal{"pend 1 IOCTL_NOPE", "pend: unknown request IOCTL_NOPE"},
+        Refusal{"pend 1 IOCTL_MAP_BUFFER", "pend: IOCTL_MAP_BUFFER always pends"},
+        Refusal{"pend 1 IOCTL_GET_MAIN_FLAG -2", "usage: pend"},
+        Refusal{"pend 1 IOCTL_GET_MAIN_FLAG 1 2", "usage: pend"},
+        Refusal{"pend 9 IOCTL_GET_MAIN_FLAG", "usage: pend"},
+        Refusal{"pend 2 IOCTL_GET_MAIN_FLAG", "not configured"},
+        Refusal{"complete", "usage: complete K"}, Refusal{"complete 2", "not configured"},
+        Refusal{"unmap 1", "unmap: no block is mapped on instance 1"},
+        Refusal{"unmap 1 2", "usage: unmap K"},
+        Refusal{"cancels 1 maybe", "usage: cancels K ignore|honour"},
+        Refusal{"cancels 1", "usage: cancels K ignore|honour"}));
 
 TEST_F(Control, FailCommandCountsAndClears) {
     HANDLE device = Open(1);
@@ -165,6 +175,44 @@ TEST_F(Control, FailCommandCountsAndClears) {
     EXPECT_FALSE(Send(device, IOCTL_GET_MAIN_FLAG, flag));
     EXPECT_EQ(MervaSimCommand("fail 1 IOCTL_GET_MAIN_FLAG 0"), 0);
     EXPECT_TRUE(Send(device, IOCTL_GET_MAIN_FLAG, flag));
+    kport::CloseInstance(device);
+}
+
+TEST_F(Control, PendingRequestsByText) {
+    HANDLE device = Open(1);
+    Event mapEvent(true);
+    DriverBlock block(16, 4, 4);
+    OVERLAPPED mapOverlapped{};
+    mapOverlapped.hEvent = mapEvent.handle;
+    ASSERT_FALSE(block.Map(device, &mapOverlapped));
+    EXPECT_EQ(MervaSimCommand("pend 1 IOCTL_GET_MAIN_FLAG 1"), 0);
+    EXPECT_EQ(MervaSimCommand("cancels 1 ignore"), 0);
+    Event event(true);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.handle;
+    MainFlagValue flag{0};
+    DWORD returned = 0;
+    ASSERT_FALSE(kport::Port().Control(device, IOCTL_GET_MAIN_FLAG, &flag, sizeof flag, &flag,
+                                       sizeof flag, &returned, &overlapped));
+    EXPECT_TRUE(kport::Port().Cancel(device, nullptr));
+    json state = QueryJson("state 1");
+    EXPECT_EQ(state["pendingRequests"], 1);  // the map apart
+    EXPECT_EQ(state["cancelsIgnored"], true);
+    EXPECT_EQ(state["mapPending"], true);
+    EXPECT_EQ(QueryJson("stats 1")["cancels"], 1);
+
+    EXPECT_EQ(MervaSimCommand("cancels 1 honour"), 0);
+    EXPECT_EQ(MervaSimCommand("unmap 1"), 0);
+    EXPECT_EQ(MervaSimCommand("complete 1"), 0);
+    state = QueryJson("state 1");
+    EXPECT_EQ(state["pendingRequests"], 0);
+    EXPECT_EQ(state["cancelsIgnored"], false);
+    EXPECT_EQ(state["mapPending"], false);
+    EXPECT_TRUE(GetOverlappedResult(device, &overlapped, &returned, FALSE));
+    EXPECT_EQ(flag.value, 1u);
+    SetLastError(0);
+    EXPECT_FALSE(GetOverlappedResult(device, &mapOverlapped, &returned, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
     kport::CloseInstance(device);
 }
 

@@ -1,0 +1,265 @@
+// Requests the component holds pending: how they end (answered, cancelled, by the exit of the
+// thread that made them, a close, the device letting go of the block or going away) and the
+// commands that steer it.
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/winapi.h"
+#include "sim/component_impl.h"
+
+namespace sim {
+
+using protocol::kRequests;
+
+namespace {
+
+std::string Named(int instance) {
+    return "instance " + std::to_string(instance);
+}
+
+}  // namespace
+
+uint32_t StatusOfError(DWORD error) {
+    struct Translation {
+        DWORD error;
+        uint32_t status;
+    };
+    static constexpr Translation kTranslations[] = {
+        {ERROR_SUCCESS, kStatusSuccess},        {ERROR_GEN_FAILURE, kStatusUnsuccessful},
+        {ERROR_INVALID_FUNCTION, 0xC0000010u},  {ERROR_INVALID_PARAMETER, 0xC000000Du},
+        {ERROR_NOT_ENOUGH_MEMORY, 0xC0000017u}, {ERROR_NOT_SUPPORTED, 0xC00000BBu},
+    };
+    for (const Translation& t : kTranslations) {
+        if (t.error == error)
+            return t.status;
+    }
+    return kStatusUnsuccessful;
+}
+
+void Finish(OVERLAPPED* overlapped, uint64_t event, uint32_t status, size_t bytes) {
+    overlapped->InternalHigh = bytes;
+    __atomic_store_n(&overlapped->Internal, ULONG_PTR{status}, __ATOMIC_RELEASE);
+    if (event != 0)
+        SetEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(event)));
+}
+
+struct Component::Impl::Registry {
+    std::mutex mutex;
+    std::vector<Impl*> impls;
+};
+
+Component::Impl::Registry& Component::Impl::Live() {
+    // Never destroyed: threads may still exit after the process's statics have ended.
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+void Component::Impl::Register(Impl* impl) {
+    Registry& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.impls.push_back(impl);
+}
+
+void Component::Impl::Unregister(Impl* impl) {
+    Registry& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    for (size_t i = 0; i < live.impls.size(); ++i) {
+        if (live.impls[i] == impl) {
+            live.impls.erase(live.impls.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+Component::Impl::ThreadWatch::ThreadWatch() : thread(std::this_thread::get_id()) {}
+
+// Runs as the watched thread exits. The registry's lock, then each component's own: no
+// component takes the registry's lock while it holds its own.
+Component::Impl::ThreadWatch::~ThreadWatch() {
+    Registry& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    for (Impl* impl : live.impls) {
+        std::lock_guard<std::mutex> own(impl->mutex);
+        impl->ThreadExited(thread);
+    }
+}
+
+std::thread::id Component::Impl::WatchThisThread() {
+    static thread_local ThreadWatch watch;
+    return watch.thread;
+}
+
+void Component::Impl::ThreadExited(std::thread::id thread) {
+    for (Instance& inst : instances) {
+        if (!inst.cancelsIgnored) {
+            Selection mine;
+            mine.thread = thread;
+            EndRequests(inst, mine, kStatusCancelled, true);
+            continue;
+        }
+        // Left pending, they belong to no thread now: a later thread with the same id is not
+        // their issuer.
+        if (inst.map.pending && inst.map.thread == thread)
+            inst.map.thread = std::thread::id();
+        for (PendingRequest& p : inst.pending) {
+            if (p.thread == thread)
+                p.thread = std::thread::id();
+        }
+    }
+}
+
+int Component::Impl::EndRequests(Instance& inst, const Selection& which, uint32_t status,
+                                 bool byCancel) {
+    auto picks = [&which](uintptr_t handle, const OVERLAPPED* overlapped, std::thread::id by) {
+        return (which.handle == 0 || handle == which.handle) &&
+               (which.overlapped == nullptr || overlapped == which.overlapped) &&
+               (which.thread == std::thread::id() || by == which.thread);
+    };
+    const bool ends = !byCancel || !inst.cancelsIgnored;
+    int found = 0;
+    if (inst.map.pending && picks(inst.map.handle, inst.map.overlapped, inst.map.thread)) {
+        ++found;
+        if (ends)
+            CompleteMap(inst, status);
+    }
+    for (size_t i = 0; i < inst.pending.size();) {
+        const PendingRequest& p = inst.pending[i];
+        if (!picks(p.handle, p.overlapped, p.thread)) {
+            ++i;
+            continue;
+        }
+        ++found;
+        if (ends) {
+            EndPending(inst, i, status);
+        } else {
+            ++i;
+        }
+    }
+    return found;
+}
+
+void Component::Impl::EndPending(Instance& inst, size_t i, uint32_t status) {
+    const PendingRequest p = inst.pending[i];
+    inst.pending.erase(inst.pending.begin() + static_cast<std::ptrdiff_t>(i));
+    Finish(p.overlapped, p.event, status, 0);
+}
+
+void Component::Impl::AnswerPending(Instance& inst, size_t i) {
+    const PendingRequest p = inst.pending[i];
+    inst.pending.erase(inst.pending.begin() + static_cast<std::ptrdiff_t>(i));
+    // A handle closed meanwhile has nobody left to answer: its requests end as cancelled.
+    if (handles.find(p.handle) == handles.end()) {
+        Finish(p.overlapped, p.event, kStatusCancelled, 0);
+        return;
+    }
+    const uint32_t size = kRequests[p.request].size;
+    alignas(8) uint8_t record[sizeof(protocol::DeviceIdentityRecord)];
+    std::memcpy(record, p.input.data(), size);
+    const DWORD result = Run(inst, p.request, p.handle, record);
+    if (result != ERROR_SUCCESS) {
+        Finish(p.overlapped, p.event, StatusOfError(result), 0);
+        return;
+    }
+    // Into the caller's buffer only now: one freed meanwhile is written after its end.
+    if (size > 0)
+        std::memcpy(p.out, record, size);
+    Finish(p.overlapped, p.event, kStatusSuccess, size);
+}
+
+DWORD Component::Impl::Pend(Instance& inst, const Issue& issue) {
+    int& count = inst.pendCount[static_cast<size_t>(issue.request)];
+    if (count > 0)
+        --count;
+    PendingRequest p;
+    p.request = issue.request;
+    p.handle = issue.handle;
+    p.thread = WatchThisThread();
+    p.overlapped = issue.overlapped;
+    p.event = reinterpret_cast<uintptr_t>(issue.overlapped->hEvent);
+    p.out = issue.out;
+    const uint32_t size = kRequests[issue.request].size;
+    if (size > 0)
+        std::memcpy(p.input.data(), issue.in, size);
+    inst.pending.push_back(p);
+    __atomic_store_n(&issue.overlapped->Internal, ULONG_PTR{STATUS_PENDING}, __ATOMIC_RELEASE);
+    return ERROR_IO_PENDING;
+}
+
+BOOL Component::Cancel(HANDLE device, OVERLAPPED* overlapped) {
+    DWORD error = ERROR_SUCCESS;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        auto it = impl_->handles.find(reinterpret_cast<uintptr_t>(device));
+        if (it == impl_->handles.end()) {
+            error = ERROR_INVALID_HANDLE;
+        } else {
+            Instance& inst = impl_->instances[static_cast<size_t>(it->second.number - 1)];
+            Impl::Selection which;
+            which.handle = it->first;
+            which.overlapped = overlapped;
+            if (impl_->EndRequests(inst, which, kStatusCancelled, true) > 0) {
+                ++inst.cancels;
+            } else {
+                error = ERROR_NOT_FOUND;
+            }
+        }
+    }
+    SetLastError(error);
+    return error == ERROR_SUCCESS ? TRUE : FALSE;
+}
+
+bool Component::Pend(int instance, const std::string& requestName, int count) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Instance* inst = impl_->Find(instance);
+    if (inst == nullptr)
+        return impl_->Refuse(Named(instance) + " is not configured");
+    const protocol::RequestInfo* info = protocol::FindRequestByName(requestName.c_str());
+    if (info == nullptr)
+        return impl_->Refuse("pend: unknown request " + requestName);
+    if (info->code == protocol::IOCTL_MAP_BUFFER) {
+        return impl_->Refuse("pend: IOCTL_MAP_BUFFER always pends, until the block is let go");
+    }
+    if (count < kAlways)
+        return impl_->Refuse("pend: the count must not be negative");
+    inst->pendCount[static_cast<size_t>(RequestIndex(info->code))] = count;
+    impl_->lastReason.clear();
+    return true;
+}
+
+bool Component::Complete(int instance) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Instance* inst = impl_->Find(instance);
+    if (inst == nullptr)
+        return impl_->Refuse(Named(instance) + " is not configured");
+    while (!inst->pending.empty())
+        impl_->AnswerPending(*inst, 0);
+    impl_->CompleteMap(*inst, kStatusSuccess);
+    impl_->lastReason.clear();
+    return true;
+}
+
+bool Component::IgnoreCancels(int instance, bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Instance* inst = impl_->Find(instance);
+    if (inst == nullptr)
+        return impl_->Refuse(Named(instance) + " is not configured");
+    inst->cancelsIgnored = on;
+    impl_->lastReason.clear();
+    return true;
+}
+
+bool Component::Unmap(int instance) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Instance* inst = impl_->Find(instance);
+    if (inst == nullptr)
+        return impl_->Refuse(Named(instance) + " is not configured");
+    if (!inst->map.pending)
+        return impl_->Refuse("unmap: no block is mapped on " + Named(instance));
+    impl_->CompleteMap(*inst, kStatusUnsuccessful);
+    impl_->lastReason.clear();
+    return true;
+}
+
+}  // namespace sim
