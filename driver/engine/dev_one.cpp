@@ -212,18 +212,23 @@ bool CDevOne::EndMapLocked() {
     // From here on the map's end is the driver's doing, not a loss to report.
     if (map->sender != nullptr)
         map->sender->Forget(map);
-    if (IsOpen() && !Gone())
-        RequestLocked(protocol::IOCTL_RELEASE_BUFFER, nullptr, 0);
-    if (!AwaitMap(endMapStepMs) && IsOpen()) {
+    const bool released =
+        IsOpen() && !Gone() && RequestLocked(protocol::IOCTL_RELEASE_BUFFER, nullptr, 0);
+    bool ended = released && AwaitMap(endMapStepMs);
+    if (!ended && IsOpen()) {
         kport::Port().Cancel(device.load(std::memory_order_relaxed), &map->overlapped);
-        // A kernel that ignores the cancel may still end the request when its handle goes.
-        if (!AwaitMap(endMapStepMs)) {
-            DetachLocked();
-            CloseHandleLocked();
-            AwaitMap(endMapStepMs);
-        }
+        ended = AwaitMap(endMapStepMs);
     }
-    if (!AwaitMap(0)) {
+    // An instance that refused to let go of its block is not one to stream with again, and a
+    // kernel that ignores the cancel may still end the request when the handle goes.
+    if (IsOpen() && (!released || !ended)) {
+        DetachLocked();
+        CloseHandleLocked();
+    }
+    // Closed here or by a removal: the kernel ends the request at the handle's clean-up.
+    if (!ended)
+        ended = AwaitMap(endMapStepMs);
+    if (!ended) {
         KeepMap();
         return false;
     }
