@@ -10,6 +10,7 @@ namespace kport {
 namespace {
 
 std::atomic<KernelPort*> installed{nullptr};
+std::atomic<DWORD> limitCap{0};
 
 }  // namespace
 
@@ -78,6 +79,15 @@ bool AwaitCompletion(HANDLE event, const OVERLAPPED& overlapped, DWORD waitMs) {
 }
 
 }  // namespace
+
+DWORD Limited(DWORD ms) {
+    const DWORD cap = limitCap.load(std::memory_order_relaxed);
+    return cap != 0 && cap < ms ? cap : ms;
+}
+
+void CapLimitsForTests(DWORD ms) {
+    limitCap.store(ms, std::memory_order_relaxed);
+}
 
 bool Keep(const OVERLAPPED* overlapped, HANDLE event, void (*free)(void* owner), void* owner) {
     KeptList& list = KeptRequestsList();
@@ -155,9 +165,9 @@ BOOL RequestStorage::Send(HANDLE device, DWORD code, void* buffer, DWORD bytes, 
             SetLastError(error);
             return FALSE;
         }
-        if (!AwaitCompletion(event_, overlapped_, limits.answerMs)) {
+        if (!AwaitCompletion(event_, overlapped_, Limited(limits.answerMs))) {
             port.Cancel(device, &overlapped_);
-            AwaitCompletion(event_, overlapped_, limits.cancelMs);
+            AwaitCompletion(event_, overlapped_, Limited(limits.cancelMs));
             SetLastError(ERROR_TIMEOUT);
             return FALSE;
         }

@@ -73,6 +73,12 @@ constexpr DWORD kRequestWaitMs = 5000;
 constexpr DWORD kCancelWaitMs = 1000;
 constexpr Limits kRequestLimits{kRequestWaitMs, kCancelWaitMs};
 
+// Every wait on the kernel, `ms` or the cap that tests may set, whichever is shorter: a test
+// that plays a kernel which never answers needs the limits, not their length.
+DWORD Limited(DWORD ms);
+// 0 removes the cap. For tests only.
+void CapLimitsForTests(DWORD ms);
+
 // The largest record a request carries.
 constexpr DWORD kMaxRecordBytes = 4096;
 

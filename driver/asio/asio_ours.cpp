@@ -772,6 +772,16 @@ thread_local const AsioOurs* ResetDeliveryScope::current_ = nullptr;
 }  // namespace
 
 void AsioOurs::AsioReset(ASIOCallbacks* released) {
+    // A lost device reaches the host as one reset request, whichever path raises one after
+    // the loss (a device message read just before it, a start that checked the device first).
+    if (!hasDevice()) {
+        ReportDeviceLost(released);
+        return;
+    }
+    DeliverResetRequest(released);
+}
+
+void AsioOurs::DeliverResetRequest(ASIOCallbacks* released) {
     if (ResetDeliveryScope::Delivering(this)) {
         trace("AsioOurs::AsioReset() skipped: the host is answering one now\n");
         return;
@@ -845,7 +855,7 @@ void AsioOurs::ReportDeviceLost(ASIOCallbacks* released) {
         return;
     // Buffers given back in the host's own disposeBuffers, which has not returned yet: their
     // callbacks still stand, and no lock of ours is held here.
-    AsioReset(released);
+    DeliverResetRequest(released);
 }
 
 SinkResult AsioOurs::OnMainLost() {

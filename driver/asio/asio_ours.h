@@ -99,6 +99,8 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     // host that calls into the driver from inside bufferSwitch. A request is never raised
     // again from inside the host's answer to one (on the same thread).
     void AsioReset(ASIOCallbacks* released = nullptr);
+    // The request itself, once AsioReset or ReportDeviceLost decided it is due.
+    void DeliverResetRequest(ASIOCallbacks* released);
 
     // The main instance is gone while the host holds buffers: one reset request, whichever
     // path (removal, a refused release) noticed it first. `released` carries the callbacks

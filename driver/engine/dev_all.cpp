@@ -318,7 +318,8 @@ bool CDevAll::TakeMapLost() {
 }
 
 kport::Limits CDevAll::PositionReadLimits() const {
-    const uint64_t rate = currentRate.load() > 0 ? static_cast<uint64_t>(currentRate.load()) : PRESET_RATE;
+    const uint64_t rate =
+        currentRate.load() > 0 ? static_cast<uint64_t>(currentRate.load()) : PRESET_RATE;
     const uint64_t samples =
         sampleWidth > 0 && periodBytes > 0 ? static_cast<uint64_t>(periodBytes / sampleWidth) : 0;
     uint64_t ms = samples * POSITION_READ_PERIODS * 1000 / rate;
@@ -356,7 +357,13 @@ RateChange CDevAll::CheckFreq(int rate) {
         protocol::SystemStreamValue flag{0};
         const BOOL asked =
             kport::Request(probe, protocol::IOCTL_GET_SYSTEM_STREAM_FLAG, &flag, sizeof flag);
+        const DWORD error = asked ? ERROR_SUCCESS : GetLastError();
         kport::CloseInstance(probe);
+        // An instance that does not answer on a second handle does not answer on the first.
+        if (error == ERROR_TIMEOUT) {
+            slot.NoteFailure(error);
+            return RateChange::Refused;
+        }
         if (asked && flag.value != 0) {
             trace(
                 "CDevAll::CheckFreq() : the system audio of the device is running, can not "

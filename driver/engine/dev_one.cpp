@@ -214,10 +214,10 @@ bool CDevOne::EndMapLocked() {
         map->sender->Forget(map);
     const bool released =
         IsOpen() && !Gone() && RequestLocked(protocol::IOCTL_RELEASE_BUFFER, nullptr, 0);
-    bool ended = released && AwaitMap(endMapStepMs);
+    bool ended = released && AwaitMap(kport::Limited(endMapStepMs));
     if (!ended && IsOpen()) {
         kport::Port().Cancel(device.load(std::memory_order_relaxed), &map->overlapped);
-        ended = AwaitMap(endMapStepMs);
+        ended = AwaitMap(kport::Limited(endMapStepMs));
     }
     // An instance that refused to let go of its block is not one to stream with again, and a
     // kernel that ignores the cancel may still end the request when the handle goes.
@@ -227,7 +227,7 @@ bool CDevOne::EndMapLocked() {
     }
     // Closed here or by a removal: the kernel ends the request at the handle's clean-up.
     if (!ended)
-        ended = AwaitMap(endMapStepMs);
+        ended = AwaitMap(kport::Limited(endMapStepMs));
     if (!ended) {
         KeepMap();
         return false;

@@ -44,6 +44,8 @@ bool CMapThread::RunJob(const Job& job, Job* result) {
         return false;
     std::lock_guard<std::mutex> caller(jobMutex_);
     std::unique_lock<std::mutex> state(stateMutex_);
+    // Our own thread, which only hands a request to the kernel: not a wait on the kernel, and
+    // not one that a test's cap on those shortens.
     const auto limit = std::chrono::milliseconds(kport::kRequestWaitMs);
     // A job given up on by an earlier caller may still run: it owns job_ until it is done.
     if (!jobDone_.wait_for(state, limit, [this] { return finished_ == posted_; }))

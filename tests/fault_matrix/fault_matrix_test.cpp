@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/com/class_table.h"
+#include "platform/kernel_port.h"
 #include "protocol/requests.h"
 #include "tests/driver/asio/test_host.h"
 #include "tests/support/platform_handles.h"
@@ -880,6 +883,67 @@ TEST_P(FaultMatrixTest, OutcomeInEveryState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixTest,
+                         ::testing::Range(size_t{0}, sizeof kRows / sizeof kRows[0]), RowName);
+
+// The same places with a kernel that takes the request and never answers it, nor its cancel:
+// the operation returns within the driver's limits, the instance counts as gone from then on
+// (the host hears it at most once), and the late completion the test gives at the end writes
+// into memory that is still alive. Teardown then gives back everything as above.
+void RunUnansweredCase(const Case& c) {
+    const size_t keptBefore = kport::KeptRequests();
+    Matrix m(c);
+    m.Build();
+    m.Drive(m.row.state);
+    if (!::testing::Test::HasFatalFailure()) {
+        ASSERT_TRUE(m.Sim().IgnoreCancels(1, true));
+        m.port->Arm(m.row.request, m.row.skip, 1, true);
+        std::atomic<bool> done{false};
+        std::thread performer([&] {
+            m.Perform();
+            done = true;
+        });
+        const bool returned = testsupport::Eventually([&] { return done.load(); });
+        if (!returned)
+            m.Sim().Complete(1);  // lets the hung operation go, so that the test can end
+        performer.join();
+        EXPECT_TRUE(returned) << "the operation waited on the kernel past its limits";
+        EXPECT_TRUE(testsupport::Eventually([&] { return !m.port->Armed(); }))
+            << "the operation never sent the request";
+        if (m.row.op != Op::Release && m.row.op != Op::Create && m.host->asio != nullptr) {
+            ASIOLong in = 0, out = 0;
+            EXPECT_TRUE(testsupport::Eventually(
+                [&] { return m.Asio()->getChannels(&in, &out) == ASE_NotPresent; }))
+                << "an instance that does not answer still passes for a device";
+        }
+        if (m.host->asio != nullptr) {
+            EXPECT_LE(m.ResetRequests(), 1u);
+        }
+    }
+    // The kernel answers at last, into the storage the driver kept for it.
+    m.Sim().Complete(1);
+    EXPECT_TRUE(testsupport::Eventually([&] { return kport::KeptRequests() == keptBefore; }));
+    m.Finish();
+    EXPECT_EQ(kport::KeptRequests(), keptBefore);
+}
+
+class UnansweredMatrixTest : public ::testing::TestWithParam<size_t> {
+  protected:
+    void SetUp() override { kport::CapLimitsForTests(20); }
+    void TearDown() override { kport::CapLimitsForTests(0); }
+};
+
+TEST_P(UnansweredMatrixTest, ReturnsInItsLimitsAndTheInstanceCountsAsGone) {
+    const Row& row = kRows[GetParam()];
+    // The map is always pending; the kernel letting go of it has tests of its own.
+    if (std::string(row.request) == "IOCTL_MAP_BUFFER" || row.first != nullptr)
+        GTEST_SKIP() << "not a request that can be left unanswered here";
+    for (State state : row.states) {
+        SCOPED_TRACE(StateName(state));
+        RunUnansweredCase(Case{row.request, row.op, state, row.skip, row.expect, row.first, false});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnansweredMatrixTest,
                          ::testing::Range(size_t{0}, sizeof kRows / sizeof kRows[0]), RowName);
 
 bool Covered(const std::string& op, const std::string& request) {

@@ -1,7 +1,9 @@
 // A kernel port in front of the simulated component that makes one chosen request fail and
 // records which requests each labelled operation sends. The failure itself is the
 // component's own: when the armed request is about to go out, the port tells the component
-// to fail it (once, or from then on), so the component's failure statistics count it.
+// to fail it (once, or from then on), so the component's failure statistics count it. Armed
+// as unanswered, the component pends it instead: it stays pending until the test completes
+// it, and with the component's cancels ignored no limit of the driver's ends it.
 #pragma once
 
 #include <map>
@@ -34,7 +36,10 @@ class FaultPort final : public testsupport::ForwardingPort {
                     --skip_;
                 } else {
                     armed_ = false;
-                    component_.Fail(1, armedName_, count_);
+                    if (unanswered_)
+                        component_.Pend(1, armedName_, 1);
+                    else
+                        component_.Fail(1, armedName_, count_);
                 }
             }
         }
@@ -44,9 +49,10 @@ class FaultPort final : public testsupport::ForwardingPort {
 
     // The request `name` after `skip` others of that name fails, and with `count` =
     // sim::Component::kAlways every one after it too.
-    void Arm(const std::string& name, int skip, int count) {
+    void Arm(const std::string& name, int skip, int count, bool unanswered = false) {
         std::lock_guard<std::mutex> lock(mutex_);
         armed_ = true;
+        unanswered_ = unanswered;
         armedName_ = name;
         skip_ = skip;
         count_ = count;
@@ -79,6 +85,7 @@ class FaultPort final : public testsupport::ForwardingPort {
     sim::Component& component_;
     std::mutex mutex_;
     bool armed_ = false;
+    bool unanswered_ = false;
     std::string armedName_;
     int skip_ = 0;
     int count_ = 1;

@@ -40,6 +40,7 @@
 #include "driver/asio/unknown.h"
 #include "platform/posix/hooks.h"
 #include "protocol/records.h"
+#include "platform/kernel_port.h"
 #include "protocol/requests.h"
 #include "protocol/tables.h"
 #include "protocol/block_header.h"
@@ -133,7 +134,8 @@ const std::vector<MethodInfo>& Methods() {
          {ASE_OK, ASE_NotPresent, ASE_InvalidMode, ASE_InvalidParameter, ASE_NoMemory},
          14,
          false},
-        {"disposeBuffers", {ASE_OK, ASE_NotPresent, ASE_InvalidMode}, 7, true},
+        // ASE_HWMalfunction: the kernel kept the block past every limit; the buffers are gone.
+        {"disposeBuffers", {ASE_OK, ASE_NotPresent, ASE_InvalidMode, ASE_HWMalfunction}, 7, true},
         // ASE_NotPresent: no installed panel to start.
         {"controlPanel", {ASE_OK, ASE_NotPresent}, 1, false},
         {"future", {ASE_SUCCESS, ASE_NotPresent, ASE_InvalidParameter}, 2, true},
@@ -344,8 +346,9 @@ void CallbackCommandOnce(Host* host, const char* where) {
             name = "disposeBuffers";
             const uint32_t before = host->transport.BeforeEnd();
             r = asio->disposeBuffers();
-            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent;
-            if (r == ASE_OK) {
+            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent ||
+                      r == ASE_HWMalfunction;
+            if (r == ASE_OK || r == ASE_HWMalfunction) {
                 host->Disposed();
                 host->transport.Ended(before);
             }
@@ -355,8 +358,9 @@ void CallbackCommandOnce(Host* host, const char* where) {
             static const double rates[] = {44100.0, 48000.0, 96000.0, 32000.0};
             name = "setSampleRate";
             r = asio->setSampleRate(rates[rng() % 4]);
-            allowed =
-                r == ASE_OK || r == ASE_NoClock || r == ASE_InvalidMode || r == ASE_NotPresent;
+            // ASE_HWMalfunction: the device took the rate and never confirmed it.
+            allowed = r == ASE_OK || r == ASE_NoClock || r == ASE_InvalidMode ||
+                      r == ASE_NotPresent || r == ASE_HWMalfunction;
             break;
         }
         case kCbStart: {
@@ -896,8 +900,9 @@ void Sequence::CheckNoDevice(int method, ASIOError result, const std::string& ar
             break;
         case kStop:
         case kDisposeBuffers:
-            // Buffers still held are stopped and given back as before.
-            fits = result == ASE_OK || result == ASE_NotPresent;
+            // Buffers still held are stopped and given back as before (a block the kernel
+            // kept is reported).
+            fits = result == ASE_OK || result == ASE_NotPresent || result == ASE_HWMalfunction;
             break;
         default:
             break;
@@ -1165,7 +1170,7 @@ void Sequence::Call(int thread, int method, std::mt19937_64& rng) {
             const uint64_t createsBefore = host_.callbackCreates.load();
             const uint32_t before = host_.transport.BeforeEnd();
             result = asio->disposeBuffers();
-            if (result == ASE_OK) {
+            if (result == ASE_OK || result == ASE_HWMalfunction) {
                 host_.Disposed();
                 host_.transport.Ended(before);
             }
@@ -1237,6 +1242,10 @@ void Sequence::Fault(std::mt19937_64& rng) {
             : kind < 50 ? 9
             : kind < 52 ? 11
             : kind < 54 ? 10
+            : kind < 56 ? 13
+            : kind < 58 ? 14
+            : kind < 60 ? 15
+            : kind < 61 ? 16
                         : 12) {
         case 0: {
             const auto& requests = protocol::kRequests;
@@ -1320,6 +1329,29 @@ void Sequence::Fault(std::mt19937_64& rng) {
             c.Reset();
             done = true;
             break;
+        // A kernel that takes a request and answers it late or never, and may ignore the cancel.
+        case 13: {
+            const auto& requests = protocol::kRequests;
+            const char* name = requests[rng() % (sizeof requests / sizeof requests[0])].name;
+            what = "pend " + std::to_string(k) + " " + name + " 1";
+            done = c.Pend(k, name, 1);
+            break;
+        }
+        case 14: {
+            const bool ignore = rng() % 2 == 0;
+            what = "cancels " + std::to_string(k) + (ignore ? " ignore" : " honour");
+            done = c.IgnoreCancels(k, ignore);
+            break;
+        }
+        case 15:
+            what = "complete " + std::to_string(k);
+            done = c.Complete(k);
+            break;
+        case 16:
+            // The kernel lets go of the block on its own.
+            what = "unmap " + std::to_string(k);
+            done = c.Unmap(k);
+            break;
         default: {
             // Bursty periods: one, a few, or more than the rings hold at once.
             static const int ticks[] = {1, 1, 1, 2, 3, 5, 63, 64, 65, 130};
@@ -1348,6 +1380,9 @@ void Sequence::Fault(std::mt19937_64& rng) {
         ++faults_;
     log_.Add("[0] device: " + what + (done ? "" : " (refused)"));
 }
+
+// Every wait on the kernel in a sequence, at most.
+constexpr DWORD kKernelLimitMs = 20;
 
 // The steps of the first calls: seven calls in the seed's order, getSampleRate, then start.
 constexpr uint64_t kFirstSteps = 9;
@@ -1734,6 +1769,15 @@ void Sequence::Run() {
         if (component_->GetState(n, &state) && state.attachedClients != 0)
             host_.Finding("instance " + std::to_string(n) + " still has a client attached");
     }
+    // The kernel answers at last what it left pending; only then may the storage the driver
+    // kept for those requests go, and then it must.
+    for (int n : numbers_) {
+        component_->IgnoreCancels(n, false);
+        component_->Complete(n);
+    }
+    if (kport::KeptRequests() != 0)
+        host_.Finding("requests still kept after the kernel completed them: " +
+                      std::to_string(kport::KeptRequests()));
     if (posix_platform::OpenHandleCount() != handlesBefore)
         host_.Finding(
             "events or threads left: " + std::to_string(posix_platform::OpenHandleCount()) +
@@ -1794,6 +1838,9 @@ uint64_t DerivedSeed(uint64_t seed, uint64_t k) {
 }
 
 void RunSequence(uint64_t seed, const Options& options, Figures* figures) {
+    // The device pends requests it never answers and ignores cancels: what is under test is
+    // that every wait on it has a limit, not how long the limits are.
+    kport::CapLimitsForTests(kKernelLimitMs);
     // controlPanel finds no panel program here; its message box must not wait for anyone.
     posix_platform::SetMessageBoxHandler(
         [](const std::string&, const std::string&, UINT) { return IDOK; });
