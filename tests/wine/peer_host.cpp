@@ -11,9 +11,9 @@
 // Every output sample carries its channel and frame: bits 24-31 0x40 + channel, bits 8-23 the
 // frame modulo 65536 (the low byte stays 0 so that 24-bit devices keep the whole word). With
 // the device looping each output back to the input of the same number, every input sample is
-// silence, or names its own channel and a frame exactly the round trip earlier; a buffer the
-// driver repeated while it caught up without calling the host lies whole buffers further back.
-// Anything else is a corrupt or misplaced sample. Exit code 0 when every check held.
+// silence, or names its own channel and a frame exactly the round trip earlier. A sample whole
+// buffers further back would be a buffer played twice (a catch-up without the host plays
+// silence), anything else a corrupt or misplaced sample. Exit code 0 when every check held.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -219,8 +219,7 @@ struct OpenResult {
     bool ok = false;
     long bufferSize = 0;
     uint32_t roundTrip = 0;
-    uint64_t fresh = 0;     // input samples at the round trip
-    uint64_t repeated = 0;  // input samples whole buffers further back
+    uint64_t fresh = 0;  // input samples at the round trip
     uint64_t silent = 0;
     int callbacks = 0;
 };
@@ -349,7 +348,12 @@ OpenResult OpenAndStream(const ListedDriver& driver, double rate, long size, int
             if (behind == 0) {
                 result.fresh += s.counts[k];
             } else if (behind % static_cast<uint32_t>(size) == 0) {
-                result.repeated += s.counts[k];
+                // Catching up without calling the host plays silence: a buffer that comes
+                // back whole buffers late was played twice.
+                Fail("input samples of a replayed buffer: %s",
+                     label + ": " + std::to_string(s.counts[k]) + " samples " +
+                         std::to_string(behind / static_cast<uint32_t>(size)) +
+                         " buffers behind the round trip of " + std::to_string(shortest));
             } else {
                 Fail("misplaced input samples: %s", label + ": " + std::to_string(s.counts[k]) +
                                                         " samples " + std::to_string(s.offsets[k]) +
@@ -478,7 +482,7 @@ int Check(const char* name, int opens) {
 
     // The driver's output lead is a time, so the round trip in samples is one per rate and size.
     std::map<std::pair<int, long>, uint32_t> roundTrips;
-    uint64_t fresh = 0, repeated = 0, silent = 0;
+    uint64_t fresh = 0, silent = 0;
     for (int i = 0; i < opens && failures == 0; ++i) {
         const double rate = rates[static_cast<size_t>(i) % rates.size()];
         const std::string label =
@@ -499,7 +503,6 @@ int Check(const char* name, int opens) {
                                                  " after " + std::to_string(known->second));
         }
         fresh += r.fresh;
-        repeated += r.repeated;
         silent += r.silent;
     }
     CoUninitialize();
@@ -507,9 +510,8 @@ int Check(const char* name, int opens) {
         std::printf("%d Hz, buffer %ld: round trip %u samples\n", rt.first.first, rt.first.second,
                     rt.second);
     }
-    std::printf("input samples: %llu at the round trip, %llu repeated whole buffers, %llu silent\n",
-                static_cast<unsigned long long>(fresh), static_cast<unsigned long long>(repeated),
-                static_cast<unsigned long long>(silent));
+    std::printf("input samples: %llu at the round trip, %llu silent\n",
+                static_cast<unsigned long long>(fresh), static_cast<unsigned long long>(silent));
     std::printf("%d opens across %zu rates in %lu ms: %s\n", opens, rates.size(),
                 static_cast<unsigned long>(GetTickCount() - begin),
                 failures == 0 ? "passed" : "FAILED");
