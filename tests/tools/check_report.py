@@ -98,7 +98,8 @@ def main():
     series = [a for t, a, up in page.elements if t == "path" and a.get("class") == "series"]
     check(len(series) == 1, "one callback-period path in the rendered page, not %d" % len(series))
     if series:
-        points = re.findall(r"[ML](-?[0-9.]+) (-?[0-9.]+)", series[0].get("d", ""))
+        # One horizontal step per interval, over the time it covers.
+        points = re.findall(r"H(-?[0-9.]+)", series[0].get("d", ""))
         check(series[0].get("data-points") == str(intervals),
               "period path says %s points; the run had %d intervals"
               % (series[0].get("data-points"), intervals))

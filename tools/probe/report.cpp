@@ -15,23 +15,51 @@ std::string Num(double v, int decimals = 3) {
     return text;
 }
 
-// A plot's frame: the data range and the pixel box it is drawn into.
+// A plot's frame: the data range and the pixel box it is drawn into; either axis may be
+// logarithmic (its range then positive).
 struct Frame {
     double x0, x1, y0, y1;            // data
     double left, top, width, height;  // pixels
-    double X(double x) const { return left + (x - x0) / (x1 - x0) * width; }
-    double Y(double y) const { return top + height - (y - y0) / (y1 - y0) * height; }
+    bool logX = false;
+    bool logY = false;
+    static double Scale(double v, double lo, double hi, bool log) {
+        return log ? (std::log10(v) - std::log10(lo)) / (std::log10(hi) - std::log10(lo))
+                   : (v - lo) / (hi - lo);
+    }
+    double X(double x) const { return left + Scale(x, x0, x1, logX) * width; }
+    double Y(double y) const { return top + height - Scale(y, y0, y1, logY) * height; }
 };
 
-// A step of 1, 2 or 5 times a power of ten that gives about `count` ticks over `span`.
-double TickStep(double span, int count) {
-    const double raw = span / count;
-    const double power = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0, 10.0}) {
-        if (m * power >= raw)
-            return m * power;
+// Tick values: steps of 1, 2 or 5 times a power of ten giving about `count` ticks, or on a
+// logarithmic axis 1, 2 and 5 of every decade.
+std::vector<double> Ticks(double lo, double hi, bool log, int count) {
+    std::vector<double> ticks;
+    if (log) {
+        for (double decade = std::pow(10.0, std::floor(std::log10(lo))); decade <= hi;
+             decade *= 10) {
+            for (double m : {1.0, 2.0, 5.0}) {
+                if (m * decade >= lo * (1 - 1e-9) && m * decade <= hi * (1 + 1e-9))
+                    ticks.push_back(m * decade);
+            }
+        }
+        return ticks;
     }
-    return 10 * power;
+    const double raw = (hi - lo) / count;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = 10 * power;
+    for (double m : {5.0, 2.0, 1.0}) {
+        if (m * power >= raw)
+            step = m * power;
+    }
+    for (double v = std::ceil(lo / step) * step; v <= hi + step * 1e-9; v += step)
+        ticks.push_back(v);
+    return ticks;
+}
+
+std::string TickLabel(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
 }
 
 // Axes with ticks, numbers and the two titles (units in them).
@@ -42,20 +70,17 @@ std::string Axes(const Frame& f, const std::string& xTitle, const std::string& y
     svg += "<g class=\"axes\" stroke=\"#333\" fill=\"none\"><path d=\"M" + Num(f.left, 1) + " " +
            Num(f.top, 1) + "V" + Num(bottom, 1) + "H" + Num(f.left + f.width, 1) + "\"/></g>\n";
     svg += "<g class=\"ticks\" font-size=\"11\" fill=\"#333\">";
-    const double xs = TickStep(f.x1 - f.x0, 10);
-    for (double x = std::ceil(f.x0 / xs) * xs; x <= f.x1 + xs * 1e-9; x += xs) {
+    for (double x : Ticks(f.x0, f.x1, f.logX, 10)) {
         svg += "<line x1=\"" + Num(f.X(x), 1) + "\" x2=\"" + Num(f.X(x), 1) + "\" y1=\"" +
                Num(bottom, 1) + "\" y2=\"" + Num(bottom + 4, 1) + "\" stroke=\"#333\"/>";
         svg += "<text x=\"" + Num(f.X(x), 1) + "\" y=\"" + Num(bottom + 16, 1) +
-               "\" text-anchor=\"middle\">" + Num(x, xs < 1 ? (xs < 0.1 ? 2 : 1) : 0) + "</text>";
+               "\" text-anchor=\"middle\">" + TickLabel(x) + "</text>";
     }
-    const double ys = TickStep(f.y1 - f.y0, 6);
-    for (double y = std::ceil(f.y0 / ys) * ys; yTicks && y <= f.y1 + ys * 1e-9; y += ys) {
+    for (double y : yTicks ? Ticks(f.y0, f.y1, f.logY, 6) : std::vector<double>()) {
         svg += "<line x1=\"" + Num(f.left - 4, 1) + "\" x2=\"" + Num(f.left + f.width, 1) +
                "\" y1=\"" + Num(f.Y(y), 1) + "\" y2=\"" + Num(f.Y(y), 1) +
                "\" stroke=\"#ddd\"/><text x=\"" + Num(f.left - 7, 1) + "\" y=\"" +
-               Num(f.Y(y) + 4, 1) + "\" text-anchor=\"end\">" +
-               Num(y, ys < 1 ? (ys < 0.1 ? 2 : 1) : 0) + "</text>";
+               Num(f.Y(y) + 4, 1) + "\" text-anchor=\"end\">" + TickLabel(y) + "</text>";
     }
     svg += "</g>\n<text x=\"" + Num(f.left + f.width / 2, 1) + "\" y=\"" + Num(bottom + 34, 1) +
            "\" text-anchor=\"middle\" font-size=\"12\">" + EscapeHtml(xTitle) + "</text>\n";
@@ -110,9 +135,11 @@ std::string EventMarks(const StreamResult& r, const Frame& f) {
     return svg + "\n";
 }
 
-// The interval between callbacks at each callback's time, the nominal period dashed.
+// The interval before each callback, drawn as a step over the time it covers (a callback 300 ms
+// late is a plateau 300 ms long), on a logarithmic axis so that jitter of a fraction of a
+// millisecond and a stall of seconds both read; the buffer's period dashed.
 std::string PeriodPlot(const StreamResult& r) {
-    // The interval i lies before callback i + 1.
+    // Interval i lies between callback i and callback i + 1.
     const size_t n = r.callbackSeconds.empty()
                          ? 0
                          : std::min(r.intervalsMs.size(), r.callbackSeconds.size() - 1);
@@ -121,21 +148,26 @@ std::string PeriodPlot(const StreamResult& r) {
         end = std::max(end, t);
     for (const TimedEvent& e : r.timeline)
         end = std::max(end, e.seconds);
-    double top = r.periodMs * 2;
-    for (size_t i = 0; i < n; ++i)
-        top = std::max(top, r.intervalsMs[i]);
-    const Frame f{0, std::max(end, 1e-3), 0, top * 1.08, 70, 20, 820, 260};
+    double low = r.periodMs / 2;
+    double high = r.periodMs * 2;
+    for (size_t i = 0; i < n; ++i) {
+        low = std::min(low, std::max(r.intervalsMs[i], 0.01));
+        high = std::max(high, r.intervalsMs[i]);
+    }
+    Frame f{0, std::max(end, 1e-3), low / 1.3, high * 1.3, 70, 20, 820, 260};
+    f.logY = true;
     std::string svg =
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"920\" height=\"330\" "
         "viewBox=\"0 0 920 330\" id=\"period-plot\" role=\"img\">\n";
-    svg += Axes(f, "time since start (s)", "interval between callbacks (ms)");
+    svg += Axes(f, "time since start (s)", "interval before the callback (ms, log scale)");
     svg += "<line class=\"nominal\" x1=\"" + Num(f.left, 1) + "\" x2=\"" +
            Num(f.left + f.width, 1) + "\" y1=\"" + Num(f.Y(r.periodMs), 1) + "\" y2=\"" +
            Num(f.Y(r.periodMs), 1) + "\" stroke=\"#4d9221\" stroke-dasharray=\"6 4\"/>\n";
     std::string d;
     for (size_t i = 0; i < n; ++i) {
-        d += (i == 0 ? "M" : "L") + Num(f.X(r.callbackSeconds[i + 1]), 2) + " " +
-             Num(f.Y(r.intervalsMs[i]), 2);
+        const double y = f.Y(std::max(r.intervalsMs[i], 0.01));
+        d += (i == 0 ? "M" + Num(f.X(r.callbackSeconds[0]), 2) + " " : "V") + Num(y, 2) + "H" +
+             Num(f.X(r.callbackSeconds[i + 1]), 2);
     }
     svg += "<path class=\"series\" data-points=\"" + std::to_string(n) + "\" d=\"" + d +
            "\" fill=\"none\" stroke=\"#2166ac\" stroke-width=\"1.2\"/>\n";
@@ -143,38 +175,49 @@ std::string PeriodPlot(const StreamResult& r) {
     return svg + "</svg>\n";
 }
 
-// How often each interval occurred, in bins of a tenth of the period (ms on the axis).
+// How often each interval occurred: bins of equal width on a logarithmic axis (ten to a
+// decade), so that the usual intervals and rare long ones share the page; every bin that holds
+// a callback stays visible, however few.
 std::string Histogram(const StreamResult& r) {
     const size_t n = r.intervalsMs.size();
-    double top = r.periodMs * 2;
-    for (double v : r.intervalsMs)
-        top = std::max(top, v);
-    const double width = std::max(r.periodMs / 10, 1e-3);
-    const size_t bins = static_cast<size_t>(std::ceil(top / width)) + 1;
+    double low = r.periodMs / 2;
+    double high = r.periodMs * 2;
+    for (double v : r.intervalsMs) {
+        low = std::min(low, std::max(v, 0.01));
+        high = std::max(high, v);
+    }
+    const double perDecade = 10;
+    const double first = std::floor(std::log10(low) * perDecade) / perDecade;
+    const size_t bins =
+        static_cast<size_t>(std::ceil((std::log10(high) - first) * perDecade + 1e-9)) + 1;
     std::vector<size_t> counts(bins, 0);
-    for (double v : r.intervalsMs)
-        ++counts[std::min(bins - 1, static_cast<size_t>(std::max(v, 0.0) / width))];
+    for (double v : r.intervalsMs) {
+        const double at = (std::log10(std::max(v, 0.01)) - first) * perDecade;
+        ++counts[std::min(bins - 1, static_cast<size_t>(std::max(at, 0.0)))];
+    }
     size_t highest = 1;
     for (size_t c : counts)
         highest = std::max(highest, c);
-    const Frame f{
-        0,  static_cast<double>(bins) * width, 0, static_cast<double>(highest) * 1.08, 70, 20, 820,
-        220};
+    auto edge = [&](size_t b) {
+        return std::pow(10.0, first + static_cast<double>(b) / perDecade);
+    };
+    Frame f{edge(0), edge(bins), 0, static_cast<double>(highest) * 1.08, 70, 20, 820, 220};
+    f.logX = true;
     std::string svg =
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"920\" height=\"290\" "
         "viewBox=\"0 0 920 290\" id=\"histogram\" role=\"img\">\n";
-    svg += Axes(f, "interval between callbacks (ms)", "callbacks");
+    svg += Axes(f, "interval between callbacks (ms, log scale)", "callbacks");
     svg += "<g class=\"histogram\" data-points=\"" + std::to_string(n) + "\" fill=\"#4393c3\">";
     for (size_t b = 0; b < bins; ++b) {
         if (counts[b] == 0)
             continue;
-        const double x = f.X(static_cast<double>(b) * width);
-        const double y = f.Y(static_cast<double>(counts[b]));
+        const double x = f.X(edge(b));
+        const double y = std::min(f.Y(static_cast<double>(counts[b])), f.top + f.height - 2);
         svg += "<rect data-count=\"" + std::to_string(counts[b]) + "\" x=\"" + Num(x, 2) +
                "\" y=\"" + Num(y, 2) + "\" width=\"" +
-               Num(std::max(f.X(width) - f.X(0) - 1, 1.0), 2) + "\" height=\"" +
-               Num(f.top + f.height - y, 2) + "\"><title>" + Num(static_cast<double>(b) * width) +
-               " ms: " + std::to_string(counts[b]) + "</title></rect>";
+               Num(std::max(f.X(edge(b + 1)) - x - 1, 1.0), 2) + "\" height=\"" +
+               Num(f.top + f.height - y, 2) + "\"><title>" + Num(edge(b)) + " to " +
+               Num(edge(b + 1)) + " ms: " + std::to_string(counts[b]) + "</title></rect>";
     }
     return svg + "</g>\n</svg>\n";
 }
