@@ -358,7 +358,6 @@ void ScriptRun::Restart() {
     foldedNanoseconds_ = 0;
     samples_ = 0;
     rate_ = 0;
-    lastElapsed_ = 0;
 }
 
 void ScriptRun::Begin(Clock::time_point now, int instance, uint32_t periodSamples, uint32_t rate) {
@@ -409,11 +408,10 @@ std::vector<size_t> ScriptRun::TakeDue(Clock::time_point now) {
     std::vector<size_t> due;
     if (!started_)
         return due;
-    lastElapsed_ = ElapsedNanoseconds(now);
-    while (next_ < order_.size() &&
-           entries_[order_[next_]].atMicroseconds * 1000ull <= lastElapsed_) {
+    const uint64_t elapsed = ElapsedNanoseconds(now);
+    while (next_ < order_.size() && entries_[order_[next_]].atMicroseconds * 1000ull <= elapsed) {
         Entry& e = entries_[order_[next_]];
-        e.ranAtNanoseconds = lastElapsed_;
+        e.ranAtNanoseconds = elapsed;
         due.push_back(order_[next_]);
         ++next_;
     }
@@ -439,9 +437,8 @@ json ScriptRun::StateJson() const {
         }
         list.push_back(j);
     }
-    return {{"started", started_},
-            {"time", static_cast<double>(lastElapsed_) / 1e9},
-            {"entries", list}};
+    const uint64_t now = started_ ? ElapsedNanoseconds(Clock::now()) : 0;
+    return {{"started", started_}, {"time", static_cast<double>(now) / 1e9}, {"entries", list}};
 }
 
 namespace {
@@ -488,11 +485,14 @@ void Component::Impl::TickWithScript(std::unique_lock<std::mutex>& lock, int per
         RunDueScript(lock, now);
     }
     for (Instance& inst : instances) {
+        uint64_t& event = events[static_cast<size_t>(inst.number - 1)];
         if (Runs(inst))
-            events[static_cast<size_t>(inst.number - 1)] = inst.periodEvent;
+            event = inst.periodEvent;
+        // An entry may have ended the stream whose event this was (a removal, a stop by the
+        // driver meanwhile): its handle is no longer ours to signal.
+        if (event != 0 && event == inst.periodEvent)
+            Signal(event);
     }
-    for (uint64_t event : events)
-        Signal(event);
 }
 
 }  // namespace sim

@@ -77,7 +77,6 @@ class ScriptRun {
     uint64_t samples_ = 0;
     uint32_t rate_ = 0;
     uint32_t periodSamples_ = 0;  // the reference instance's last period
-    uint64_t lastElapsed_ = 0;
 };
 
 }  // namespace sim
