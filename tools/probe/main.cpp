@@ -185,6 +185,18 @@ void AddTimeline(const probe::StreamResult& r, std::string* text, json* j) {
     (*j)["timeline"] = list;
 }
 
+// Writes the report page the options ask for; false after saying why it could not.
+bool Report(const std::string& name, const probe::StreamOptions& options,
+            const probe::StreamResult& r, std::string* text) {
+    std::string error;
+    if (!probe::WriteReport(options.reportFile, r, probe::ReportContext{name, options}, &error)) {
+        std::fprintf(stderr, "asio-probe: %s\n", error.c_str());
+        return false;
+    }
+    *text += "report          " + options.reportFile + "\n";
+    return true;
+}
+
 int StreamCommand(const std::string& name, const probe::StreamOptions& options, bool asJson) {
     probe::LoadedDriver driver;
     if (!LoadByName(name, &driver))
@@ -227,15 +239,8 @@ int StreamCommand(const std::string& name, const probe::StreamOptions& options, 
         text += Line("host message    %s\n", e.c_str());
     if (!options.wavFile.empty())
         text += Line("recording       %s\n", options.wavFile.c_str());
-    if (!options.reportFile.empty()) {
-        std::string error;
-        if (!probe::WriteReport(options.reportFile, r, probe::ReportContext{name, options},
-                                &error)) {
-            std::fprintf(stderr, "asio-probe: %s\n", error.c_str());
-            return 1;
-        }
-        text += "report          " + options.reportFile + "\n";
-    }
+    if (!options.reportFile.empty() && !Report(name, options, r, &text))
+        return 1;
     json j = {
         {"inputs", r.inputs},
         {"outputs", r.outputs},

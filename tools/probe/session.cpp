@@ -133,22 +133,28 @@ constexpr double kFallbackRate = 48000;
 // How often the stream's progress is looked at while it runs.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
+// The interval since the last callback (ms; 0 for the first), kept for the statistics.
+double RecordTiming(StreamState& s, Clock::time_point now, uint64_t count) {
+    const double intervalMs =
+        count > 1 ? std::chrono::duration<double, std::milli>(now - s.lastCallback).count() : 0;
+    if (count > 1) {
+        const size_t slot = s.intervalCount.load();
+        if (slot < s.intervalsMs.size()) {
+            s.intervalsMs[slot] = intervalMs;
+            s.intervalCount.store(slot + 1);
+        }
+    }
+    s.lastCallback = now;
+    return intervalMs;
+}
+
 void OnBufferSwitch(ASIOLong index, ASIOBool) {
     StreamState* s = current;
     if (s == nullptr || (index != 0 && index != 1))
         return;
     const Clock::time_point now = Clock::now();
     const uint64_t count = s->callbacks.fetch_add(1) + 1;
-    if (count > 1) {
-        const size_t slot = s->intervalCount.load();
-        if (slot < s->intervalsMs.size()) {
-            s->intervalsMs[slot] =
-                std::chrono::duration<double, std::milli>(now - s->lastCallback).count();
-            s->intervalCount.store(slot + 1);
-        }
-    }
-    const Clock::time_point previousCallback = s->lastCallback;
-    s->lastCallback = now;
+    const double intervalMs = RecordTiming(*s, now, count);
 
     // The driver counts this buffer already: it covers [position - size, position).
     ASIOSamples position{};
@@ -172,8 +178,6 @@ void OnBufferSwitch(ASIOLong index, ASIOBool) {
         s->callbackCount.store(callbackSlot + 1);
     }
     // Late as a host hears it: the callback came more than half a period after it was due.
-    const double intervalMs =
-        std::chrono::duration<double, std::milli>(now - previousCallback).count();
     if (count > 1 && !s->step && intervalMs > 1500.0 * s->bufferSize / s->rate)
         Note(*s, TimedEvent::Kind::LateCallback, intervalMs, seconds);
     const uint64_t start = end >= uint64_t(s->bufferSize) ? end - uint64_t(s->bufferSize) : 0;
