@@ -32,6 +32,12 @@ bool WithinRanges(const sim::Config& config) {
         FUZZ_CHECK(c.identity.size() <= protocol::kIdentityBytes, at);
         FUZZ_CHECK(c.loopbackDelay <= 262144 && c.rateSettlePolls <= 1000000, at);
     }
+    // A script the parser took names only configured instances and times within a day.
+    FUZZ_CHECK(config.script.size() <= 1000, "script entries");
+    for (const sim::ScriptEntry& e : config.script) {
+        FUZZ_CHECK(e.atMicroseconds <= 86400000000ull, "script time");
+        FUZZ_CHECK(!e.command.empty() && e.command.size() <= 512, "script command");
+    }
     return true;
 }
 

@@ -64,7 +64,7 @@ int RequestIndex(uint32_t code) {
     return Index(code);
 }
 
-Component::Impl::Impl(const Config& c) : original(c), clock(c.clock) {
+Component::Impl::Impl(const Config& c) : original(c), clock(c.clock), script(c.script, c.clock) {
     for (int n = 1; n <= kMaxInstances; ++n)
         instances[static_cast<size_t>(n - 1)].number = n;
     for (const InstanceConfig& ic : c.instances) {
@@ -547,6 +547,7 @@ DWORD Component::Impl::Execute(Instance& inst, int request, uintptr_t handle, ui
 
 Component::Component(const Config& config) : impl_(new Impl(config)) {
     Impl::Register(impl_.get());
+    impl_->self = this;
 }
 
 Component::~Component() {
@@ -603,7 +604,8 @@ BOOL Component::Close(HANDLE device) {
             return FALSE;
         }
         // The last client is gone: so is the clock, before the caller may unload the module.
-        if (impl_->handles.empty())
+        // A script with entries left keeps it; the thread then ends itself after the last one.
+        if (impl_->handles.empty() && !impl_->script.Pending())
             clock = impl_->EndClockThread();
     }
     if (clock.joinable()) {

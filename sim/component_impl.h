@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/requests.h"
+#include "sim/script.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -140,6 +141,12 @@ struct Component::Impl {
     std::thread clockThread;
     uint64_t clockEpoch = 0;
     bool quit = false;
+    // The thread left its loop by itself (a script kept it after the last handle closed and
+    // has since run out); it still waits to be joined.
+    bool clockLoopDone = false;
+
+    Component* self = nullptr;  // the commands of the script run through it
+    ScriptRun script;
 
     // All below run with `mutex` held.
     void ResetInstance(Instance& inst, const InstanceConfig* config);
@@ -182,6 +189,11 @@ struct Component::Impl {
     // returns when it next wakes up.
     std::thread EndClockThread();
     void ClockLoop(uint64_t epoch);
+    // The script's due entries, run with `lock` (on `mutex`) released meanwhile; and the
+    // manual clock's tick while a script is pending (script.cpp).
+    void RunDueScript(std::unique_lock<std::mutex>& lock,
+                      std::chrono::steady_clock::time_point now);
+    void TickWithScript(std::unique_lock<std::mutex>& lock, int periods);
     uint32_t PeriodSamples(const Instance& inst) const;
     // `by` is the handle whose request changes the rate; 0 when the device changes it itself.
     void ChangeRate(Instance& inst, uint32_t rate, uintptr_t by);

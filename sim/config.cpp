@@ -9,6 +9,7 @@
 
 #include "protocol/tables.h"
 #include "sim/config_keys.h"
+#include "sim/script.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -486,6 +487,7 @@ bool ParseConfig(const std::string& text, const std::string& source, Config* out
             return false;
         }
         bool ok = true;
+        const json* script = nullptr;
         for (auto it = doc.begin(); ok && it != doc.end(); ++it) {
             const std::string& key = it.key();
             const json& v = it.value();
@@ -522,11 +524,15 @@ bool ParseConfig(const std::string& text, const std::string& source, Config* out
                 }
                 if (ok)
                     config.instances = list;
+            } else if (key == "script") {
+                script = &v;  // read below, against the instances however they are ordered
             } else {
                 reason = "unknown key";
                 ok = false;
             }
         }
+        if (ok && script != nullptr)
+            ok = detail::ParseScript(*script, config.instances, &config.script, &where, &reason);
         if (!ok) {
             *error = source + ": " + where + ": " + reason;
             return false;

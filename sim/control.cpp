@@ -365,6 +365,8 @@ bool Component::Query(const std::string& what, std::string* out) {
              {"outputMode", s.outputMode},
              {"clientOption", s.clientOption},
              {"settings", SettingsJson(s.settings)}};
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        j["script"] = impl_->script.StateJson();
     } else if (verb == "handles" && !(in >> extra)) {
         j = {{"openHandles", OpenHandleCount()}};
     } else if (verb == "last" && !(in >> extra)) {

@@ -120,11 +120,22 @@ struct InstanceConfig {
 // The built-in instance with the given number.
 InstanceConfig DefaultInstance(int number);
 
+// One entry of a fault script: a command line (as Command() takes it) that the device runs
+// on its own clock `atMicroseconds` after the first stream start.
+struct ScriptEntry {
+    uint64_t atMicroseconds = 0;
+    std::string command;
+};
+
 struct Config {
     Config();  // the built-in device: instance 1 only, real-time clock
 
     ClockMode clock = ClockMode::Realtime;
     std::vector<InstanceConfig> instances;  // at most 8, distinct numbers
+    // Runs in time order (entries at the same time in list order). On the real-time clock
+    // at wall time since the first stream start, on the manual clock at the tick's period
+    // that reaches the entry's time. The parser refuses entries the device cannot run.
+    std::vector<ScriptEntry> script;
 };
 
 // Parses a configuration file's text; `source` names the file in messages. A refusal leaves

@@ -85,6 +85,7 @@ void Component::Impl::StartStreaming(Instance& inst) {
     inst.toneSample = 0;
     inst.periodTime = timeGetTime();
     PrepareLoopback(inst);
+    script.Begin(Clock::now(), inst.number, PeriodSamples(inst), inst.streamRate);
     if (clock == ClockMode::Realtime) {
         ScheduleFromNow(inst);
         EnsureClockThread();
@@ -208,6 +209,11 @@ int RunningThreads() {
 void Component::Impl::EnsureClockThread() {
     // Only for a client: a thread started without an open handle would have nobody to end it
     // before the module goes away.
+    if (clockThread.joinable() && clockLoopDone) {
+        // It ended by itself and no longer needs the mutex: the join is immediate.
+        JoinClockThread(clockThread);
+        clockLoopDone = false;
+    }
     if (clockThread.joinable() || quit || handles.empty())
         return;
     runningThreads.fetch_add(1);
@@ -222,6 +228,7 @@ void Component::Impl::EnsureClockThread() {
 
 std::thread Component::Impl::EndClockThread() {
     ++clockEpoch;
+    clockLoopDone = false;
     std::thread thread;
     thread.swap(clockThread);
     return thread;
@@ -243,16 +250,22 @@ void Component::Impl::ClockLoop(uint64_t epoch) {
     for (;;) {
         if (quit || epoch != clockEpoch)
             return;
+        // Kept past the last handle by a script that has now run out: nobody else will end it.
+        if (handles.empty() && !script.Pending()) {
+            clockLoopDone = true;
+            return;
+        }
         bool any = false;
-        Clock::time_point next = Clock::time_point::max();
+        Clock::time_point next = script.NextDue();
         for (const Instance& inst : instances) {
             if (!Runs(inst))
                 continue;
             any = true;
             next = std::min(next, due(inst));
         }
-        // Idle between streams: no timed wake-ups until a stream starts or the thread ends.
-        if (!any) {
+        // Idle between streams: no timed wake-ups until a stream starts, the script's next
+        // entry is due or the thread ends.
+        if (!any && !script.Pending()) {
             wake.wait(lock);
             continue;
         }
@@ -260,6 +273,10 @@ void Component::Impl::ClockLoop(uint64_t epoch) {
         if (quit || epoch != clockEpoch)
             return;
         const Clock::time_point now = Clock::now();
+        if (script.NextDue() <= now) {
+            RunDueScript(lock, now);
+            continue;
+        }
         for (Instance& inst : instances) {
             if (!Runs(inst) || due(inst) > now)
                 continue;
@@ -284,12 +301,17 @@ void Component::Impl::ClockLoop(uint64_t epoch) {
 }
 
 bool Component::Tick(int periods) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::unique_lock<std::mutex> lock(impl_->mutex);
     if (impl_->clock != ClockMode::Manual)
         return impl_->Refuse("tick needs the manual clock");
     if (periods < 0 || periods > kMaxTickPeriods) {
         return impl_->Refuse("tick: the count must be from 0 to " +
                              std::to_string(kMaxTickPeriods));
+    }
+    if (impl_->script.Pending()) {
+        impl_->TickWithScript(lock, periods);
+        impl_->lastReason.clear();
+        return true;
     }
     // "tick 0" only signals: it wakes the driver with nothing new.
     for (Instance& inst : impl_->instances) {
@@ -416,6 +438,7 @@ bool Component::Stall(int instance, bool on) {
 void Component::Reset() {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->script.Restart();
         for (Instance& inst : impl_->instances) {
             if (!inst.configured)
                 continue;

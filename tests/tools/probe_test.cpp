@@ -59,12 +59,15 @@ class Tools : public ::testing::Test {
         return Exec(ASIO_PROBE, args, env);
     }
 
-    // The environment of a probe whose module's simulated device runs on the manual clock.
-    std::string ManualClock() {
+    // The environment of a probe whose module's simulated device runs on the manual clock,
+    // with a fault script when one is given.
+    std::string ManualClock(const std::string& script = "") {
         const std::string file = store_ + ".manual.json";
         FILE* f = std::fopen(file.c_str(), "w");
         if (f != nullptr) {
-            std::fputs("{\"clock\": \"manual\"}\n", f);
+            const std::string text = "{\"clock\": \"manual\"" +
+                                     (script.empty() ? "" : ", \"script\": " + script) + "}\n";
+            std::fputs(text.c_str(), f);
             std::fclose(f);
         }
         manualConfig_ = file;
@@ -303,6 +306,50 @@ TEST_F(Tools, SteppingARealTimeDeviceIsRefused) {
     const Outcome r = Probe("stream KAVELO-6 --seconds 1 --step");
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("--step needs \"clock\": \"manual\""), std::string::npos) << r.out;
+}
+
+// The events a host sees, each with its time, beside the script's entries: on the stepped
+// clock the times are the device's own, the same on every run.
+TEST_F(Tools, StreamListsWhatTheHostSawBesideTheScriptEntries) {
+    ASSERT_EQ(Regsvr(std::string("/s '") + MERVADRV_MODULE + "'").exitCode, 0);
+    const std::string script = R"([{"at": 0.5, "command": "stall 1 on"},
+        {"at": 0.6, "command": "stall 1 off"}, {"at": 1.0, "command": "message 1 1"}])";
+    const Outcome r = Probe("--json stream KAVELO-6 --seconds 2 --step --stall 500 --stall-at 1.3",
+                            ManualClock(script));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    const double period = 256.0 / 48000;
+    auto first = [&j](const std::string& event, const std::string& detail) {
+        for (const auto& e : j["timeline"]) {
+            if (e["event"] == event && (detail.empty() || e["detail"] == detail))
+                return e["seconds"].get<double>();
+        }
+        return -1.0;
+    };
+    // Each entry at the first period that reaches its time.
+    // (The device counts its time in nanoseconds.)
+    EXPECT_NEAR(first("script", "stall 1 on"), std::ceil(0.5 / period) * period, 1e-9) << r.out;
+    EXPECT_NEAR(first("script", "stall 1 off"), std::ceil(0.6 / period) * period, 1e-9) << r.out;
+    const double message = first("script", "message 1 1");
+    EXPECT_NEAR(message, std::ceil(1.0 / period) * period, 1e-9) << r.out;
+    // The device's message reaches the host as a reset request right after it.
+    const double reset = first("reset request", "");
+    EXPECT_GE(reset, message - 1e-9) << r.out;
+    EXPECT_LE(reset, message + 10 * period) << r.out;
+    // The host's own stall beyond the rings: the resync request after it.
+    EXPECT_GE(first("resync request", ""), 1.3) << r.out;
+    // The timeline is in time order, and the text lists the same events.
+    double last = 0;
+    for (const auto& e : j["timeline"]) {
+        EXPECT_GE(e["seconds"].get<double>(), last) << r.out;
+        last = e["seconds"].get<double>();
+    }
+    const Outcome text = Probe("stream KAVELO-6 --seconds 1.2 --step", ManualClock(script));
+    ASSERT_EQ(text.exitCode, 0) << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\nevent +0\\.501 s  script: stall 1 on\n")))
+        << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\nevent +1\\.[0-9]+ s  reset request\n")))
+        << text.out;
 }
 
 }  // namespace

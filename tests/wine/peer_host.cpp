@@ -7,21 +7,26 @@
 //                                    CoUninitialize and exit at once
 //   peer-host.exe check NAME OPENS   OPENS opens across the offered rates; each streams until
 //                                    the round trip is found and checks every input sample
+//   peer-host.exe script NAME        a session against the virtual device playing the fault
+//                                    script peer_host.sh gives it (see "A scripted session")
 //
 // Every output sample carries its channel and frame: bits 24-31 0x40 + channel, bits 8-23 the
 // frame modulo 65536 (the low byte stays 0 so that 24-bit devices keep the whole word). With
 // the device looping each output back to the input of the same number, every input sample is
-// silence, or names its own channel and a frame exactly the round trip earlier; a buffer the
-// driver repeated while it caught up without calling the host lies whole buffers further back.
-// Anything else is a corrupt or misplaced sample. Exit code 0 when every check held.
+// silence, or names its own channel and a frame exactly the round trip earlier. A sample whole
+// buffers further back would be a buffer played twice (a catch-up without the host plays
+// silence), anything else a corrupt or misplaced sample. Exit code 0 when every check held.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "driver/asio/asio.h"
 
@@ -136,7 +141,19 @@ struct Stream {
     uint64_t untold = 0;     // offsets beyond kMaxOffsets
     int positionErrors = 0;
     int inputs = 0;
+    // One callback that blocks for stallMs, as a busy host would (scripted session): 0 none.
+    int stallAtCallback = 0;
+    DWORD stallMs = 0;
 };
+
+// What the driver told the host through asioMessage, and when (GetTickCount).
+struct Requests {
+    std::atomic<int> resets{0};
+    std::atomic<int> resyncs{0};
+    std::atomic<DWORD> lastResetAt{0};
+    std::atomic<DWORD> lastResyncAt{0};
+};
+Requests requests;
 
 Stream* stream = nullptr;
 
@@ -199,6 +216,8 @@ void BufferSwitch(ASIOLong half, ASIOBool) {
     if (s.outputReady)
         s.asio->outputReady();
     const int n = s.callbacks.fetch_add(1) + 1;
+    if (n == s.stallAtCallback)
+        Sleep(s.stallMs);
     if (n == s.maxCallbacks || (n >= s.minCallbacks && RoundTripFound(s)))
         SetEvent(s.done);
 }
@@ -206,10 +225,25 @@ void BufferSwitch(ASIOLong half, ASIOBool) {
 void SampleRateDidChange(ASIOSampleRate) {}
 
 ASIOLong AsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {
-    if (selector == kAsioSelectorSupported)
-        return value == kAsioEngineVersion || value == kAsioResetRequest ? 1 : 0;
+    if (selector == kAsioSelectorSupported) {
+        return value == kAsioEngineVersion || value == kAsioResetRequest ||
+                       value == kAsioResyncRequest
+                   ? 1
+                   : 0;
+    }
     if (selector == kAsioEngineVersion)
         return 2;
+    // A careful host answers at once and acts on its own thread.
+    if (selector == kAsioResetRequest) {
+        requests.lastResetAt = GetTickCount();
+        ++requests.resets;
+        return 1;
+    }
+    if (selector == kAsioResyncRequest) {
+        requests.lastResyncAt = GetTickCount();
+        ++requests.resyncs;
+        return 1;
+    }
     return 0;
 }
 
@@ -219,11 +253,58 @@ struct OpenResult {
     bool ok = false;
     long bufferSize = 0;
     uint32_t roundTrip = 0;
-    uint64_t fresh = 0;     // input samples at the round trip
-    uint64_t repeated = 0;  // input samples whole buffers further back
+    uint64_t fresh = 0;  // input samples at the round trip
     uint64_t silent = 0;
     int callbacks = 0;
 };
+
+// The checks of every input sample of one stream, after its stop: each is silence or at the
+// one round trip, which lies between one buffer and the latencies the driver reports.
+void CheckSamples(const Stream& s, uint32_t reported, const std::string& label,
+                  OpenResult* result) {
+    const long size = s.bufferSize;
+    result->silent = s.silent;
+    if (s.positionErrors != 0)
+        Fail("getSamplePosition failed inside the callback: %s", label);
+    if (s.corrupt != 0)
+        Fail("corrupt input samples: %s", label + ": " + std::to_string(s.corrupt));
+    if (s.misplaced != 0) {
+        Fail("input samples on the wrong channel: %s", label + ": " + std::to_string(s.misplaced));
+    }
+    if (s.untold != 0 || s.distinct == 0) {
+        Fail("no steady round trip: %s",
+             label + ": " + std::to_string(s.distinct) + " distinct offsets");
+        return;
+    }
+    uint32_t shortest = 0xFFFFFFFF;
+    for (int k = 0; k < s.distinct; ++k)
+        shortest = s.offsets[k] < shortest ? s.offsets[k] : shortest;
+    result->roundTrip = shortest;
+    for (int k = 0; k < s.distinct; ++k) {
+        const uint32_t behind = s.offsets[k] - shortest;
+        if (behind == 0) {
+            result->fresh += s.counts[k];
+        } else if (behind % static_cast<uint32_t>(size) == 0) {
+            // Catching up without calling the host plays silence: a buffer that comes
+            // back whole buffers late was played twice.
+            Fail("input samples of a replayed buffer: %s",
+                 label + ": " + std::to_string(s.counts[k]) + " samples " +
+                     std::to_string(behind / static_cast<uint32_t>(size)) +
+                     " buffers behind the round trip of " + std::to_string(shortest));
+        } else {
+            Fail("misplaced input samples: %s", label + ": " + std::to_string(s.counts[k]) +
+                                                    " samples " + std::to_string(s.offsets[k]) +
+                                                    " frames back, the round trip is " +
+                                                    std::to_string(shortest));
+        }
+    }
+    if (shortest < static_cast<uint32_t>(size) || shortest > reported) {
+        Fail("round trip outside one buffer .. the reported latencies: %s",
+             label + ": " + std::to_string(shortest) + " of " + std::to_string(reported));
+    }
+    if (!RoundTripFound(s))
+        Fail("too few samples at the round trip: %s", label);
+}
 
 // Create, stream, release: what a host does for one stream. `rate` 0 keeps the driver's rate;
 // `size` 0 takes the preferred buffer size, as the libraries do unless told otherwise.
@@ -326,44 +407,7 @@ OpenResult OpenAndStream(const ListedDriver& driver, double rate, long size, int
             break;
         }
         result.bufferSize = size;
-        result.silent = s.silent;
-        if (s.positionErrors != 0)
-            Fail("getSamplePosition failed inside the callback: %s", label);
-        if (s.corrupt != 0)
-            Fail("corrupt input samples: %s", label + ": " + std::to_string(s.corrupt));
-        if (s.misplaced != 0) {
-            Fail("input samples on the wrong channel: %s",
-                 label + ": " + std::to_string(s.misplaced));
-        }
-        if (s.untold != 0 || s.distinct == 0) {
-            Fail("no steady round trip: %s",
-                 label + ": " + std::to_string(s.distinct) + " distinct offsets");
-            break;
-        }
-        uint32_t shortest = 0xFFFFFFFF;
-        for (int k = 0; k < s.distinct; ++k)
-            shortest = s.offsets[k] < shortest ? s.offsets[k] : shortest;
-        result.roundTrip = shortest;
-        for (int k = 0; k < s.distinct; ++k) {
-            const uint32_t behind = s.offsets[k] - shortest;
-            if (behind == 0) {
-                result.fresh += s.counts[k];
-            } else if (behind % static_cast<uint32_t>(size) == 0) {
-                result.repeated += s.counts[k];
-            } else {
-                Fail("misplaced input samples: %s", label + ": " + std::to_string(s.counts[k]) +
-                                                        " samples " + std::to_string(s.offsets[k]) +
-                                                        " frames back, the round trip is " +
-                                                        std::to_string(shortest));
-            }
-        }
-        const uint32_t reported = static_cast<uint32_t>(inputLatency + outputLatency);
-        if (shortest < static_cast<uint32_t>(size) || shortest > reported) {
-            Fail("round trip outside one buffer .. the reported latencies: %s",
-                 label + ": " + std::to_string(shortest) + " of " + std::to_string(reported));
-        }
-        if (!RoundTripFound(s))
-            Fail("too few samples at the round trip: %s", label);
+        CheckSamples(s, static_cast<uint32_t>(inputLatency + outputLatency), label, &result);
         result.ok = failures == 0;
     } while (false);
     if (started)
@@ -478,7 +522,7 @@ int Check(const char* name, int opens) {
 
     // The driver's output lead is a time, so the round trip in samples is one per rate and size.
     std::map<std::pair<int, long>, uint32_t> roundTrips;
-    uint64_t fresh = 0, repeated = 0, silent = 0;
+    uint64_t fresh = 0, silent = 0;
     for (int i = 0; i < opens && failures == 0; ++i) {
         const double rate = rates[static_cast<size_t>(i) % rates.size()];
         const std::string label =
@@ -499,7 +543,6 @@ int Check(const char* name, int opens) {
                                                  " after " + std::to_string(known->second));
         }
         fresh += r.fresh;
-        repeated += r.repeated;
         silent += r.silent;
     }
     CoUninitialize();
@@ -507,12 +550,246 @@ int Check(const char* name, int opens) {
         std::printf("%d Hz, buffer %ld: round trip %u samples\n", rt.first.first, rt.first.second,
                     rt.second);
     }
-    std::printf("input samples: %llu at the round trip, %llu repeated whole buffers, %llu silent\n",
-                static_cast<unsigned long long>(fresh), static_cast<unsigned long long>(repeated),
-                static_cast<unsigned long long>(silent));
+    std::printf("input samples: %llu at the round trip, %llu silent\n",
+                static_cast<unsigned long long>(fresh), static_cast<unsigned long long>(silent));
     std::printf("%d opens across %zu rates in %lu ms: %s\n", opens, rates.size(),
                 static_cast<unsigned long>(GetTickCount() - begin),
                 failures == 0 ? "passed" : "FAILED");
+    return failures == 0 ? 0 : 1;
+}
+
+// ---- A scripted session ----------------------------------------------------------------------
+// The virtual device plays the fault script that peer_host.sh configures, timed from the first
+// stream start: unplugged at 1.0 s and plugged back at 1.5 s, stalled from 2.5 to 2.8 s, and its
+// rate moved to 96000 Hz by the device itself at 3.5 s. The host meanwhile blocks one callback
+// for longer than the driver's rings once the device is back. What a careful host must see: the
+// reset request right after the unplug, the no-device answers until the plug, a clean init
+// after it, the resync request after its own stall, a reset request for the new rate, and every
+// stream between them bit-exact.
+
+constexpr DWORD kScriptPatienceMs = 15000;
+constexpr DWORD kHostStallMs = 700;  // the rings hold 64 periods: 341 ms at 256 / 48000 Hz
+
+bool WaitUntil(const std::function<bool()>& met, DWORD ms) {
+    const DWORD begin = GetTickCount();
+    while (!met()) {
+        if (GetTickCount() - begin > ms)
+            return false;
+        Sleep(2);
+    }
+    return true;
+}
+
+// The script's entries as the device reports them (its state query), each with the script time
+// it ran at, or -1 while it has not.
+std::vector<double> ScriptRanAt(const ListedDriver& driver) {
+    using Query = int (*)(const char*, char*, int);
+    std::vector<double> ranAt;
+    const HMODULE module = GetModuleHandleA(BaseName(driver.module).c_str());
+    const auto query = module != nullptr ? reinterpret_cast<Query>(reinterpret_cast<void*>(
+                                               GetProcAddress(module, "MervaSimQuery")))
+                                         : nullptr;
+    static char out[65536];
+    if (query == nullptr || query("state 1", out, sizeof out) < 0)
+        return ranAt;
+    const nlohmann::json state = nlohmann::json::parse(out, nullptr, false);
+    if (!state.is_object() || !state.contains("script"))
+        return ranAt;
+    for (const auto& e : state["script"]["entries"])
+        ranAt.push_back(e.value("ran", false) ? e.value("ranAt", 0.0) : -1.0);
+    return ranAt;
+}
+
+// One driver object with its stream: created and initialised, then buffers of the preferred
+// size on every channel, started.
+struct Live {
+    IASIO* asio = nullptr;
+    Stream s;
+    ASIOCallbacks callbacks{&BufferSwitch, &SampleRateDidChange, &AsioMessage, nullptr};
+    bool created = false;
+    bool started = false;
+    uint32_t reported = 0;
+};
+
+IASIO* CreateDriver(const ListedDriver& driver) {
+    IASIO* asio = nullptr;
+    if (FAILED(CoCreateInstance(driver.clsid, nullptr, CLSCTX_INPROC_SERVER, driver.clsid,
+                                reinterpret_cast<void**>(&asio)))) {
+        return nullptr;
+    }
+    return asio;
+}
+
+bool StartLive(Live& l, const std::string& label) {
+    ASIOLong inputs = 0, outputs = 0, minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    if (l.asio->getChannels(&inputs, &outputs) != ASE_OK || inputs < 1 || outputs < 1 ||
+        l.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity) != ASE_OK) {
+        Fail("channels and buffer sizes: %s", label);
+        return false;
+    }
+    for (int input = 0; input < 2; ++input) {
+        for (ASIOLong c = 0; c < (input ? inputs : outputs); ++c) {
+            ASIOBufferInfo b{};
+            b.isInput = input;
+            b.channelNum = c;
+            l.s.infos.push_back(b);
+        }
+    }
+    l.s.asio = l.asio;
+    l.s.bufferSize = preferred;
+    l.s.inputs = static_cast<int>(inputs);
+    l.s.minCallbacks = 16;
+    l.s.maxCallbacks = 1 << 30;
+    l.s.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    stream = &l.s;
+    if (l.asio->createBuffers(l.s.infos.data(), static_cast<ASIOLong>(l.s.infos.size()), preferred,
+                              &l.callbacks) != ASE_OK) {
+        Fail("createBuffers: %s", label);
+        return false;
+    }
+    l.created = true;
+    ASIOLong in = 0, out = 0;
+    l.asio->getLatencies(&in, &out);
+    l.reported = static_cast<uint32_t>(in + out);
+    l.s.outputReady = l.asio->outputReady() == ASE_OK;
+    l.started = l.asio->start() == ASE_OK;
+    if (!l.started)
+        Fail("start: %s", label);
+    return l.started;
+}
+
+// Stops and releases; then every input sample of the stream is checked.
+void EndLive(Live& l, const std::string& label, bool check) {
+    if (l.started)
+        l.asio->stop();
+    if (l.created)
+        l.asio->disposeBuffers();
+    if (l.asio != nullptr)
+        l.asio->Release();
+    stream = nullptr;
+    if (l.s.done != nullptr)
+        CloseHandle(l.s.done);
+    if (check && l.started) {
+        OpenResult r;
+        CheckSamples(l.s, l.reported, label, &r);
+        std::printf("%s: %d callbacks, round trip %u, %llu samples at it, %llu silent\n",
+                    label.c_str(), l.s.callbacks.load(), r.roundTrip,
+                    static_cast<unsigned long long>(r.fresh),
+                    static_cast<unsigned long long>(r.silent));
+    }
+}
+
+// Until the device is back: every init before it must fail and leave the no-device answers.
+// Returns the initialised driver, or null.
+IASIO* InitWhenBack(const ListedDriver& driver, int* refusals) {
+    const DWORD begin = GetTickCount();
+    while (GetTickCount() - begin < kScriptPatienceMs) {
+        IASIO* asio = CreateDriver(driver);
+        if (asio == nullptr) {
+            Fail("CoCreateInstance: %s", "while the device is away");
+            return nullptr;
+        }
+        if (asio->init(nullptr) == ASIOTrue)
+            return asio;
+        ++*refusals;
+        char message[128] = {};
+        asio->getErrorMessage(message);
+        ASIOLong inputs = 0, outputs = 0;
+        ASIOSampleRate rate = 0;
+        if (message[0] == '\0' || asio->getChannels(&inputs, &outputs) != ASE_NotPresent ||
+            asio->getSampleRate(&rate) != ASE_NotPresent || asio->start() != ASE_NotPresent) {
+            Fail("no-device answers: %s", std::string("message \"") + message + "\"");
+        }
+        asio->Release();
+        Sleep(20);
+    }
+    Fail("init: %s", "the device did not come back");
+    return nullptr;
+}
+
+// Streams until the reset request after `resetsBefore`; the time it came, or 0.
+DWORD StreamUntilReset(Live& l, int resetsBefore, const std::string& label) {
+    if (!StartLive(l, label))
+        return 0;
+    if (!WaitUntil([&] { return requests.resets.load() > resetsBefore; }, kScriptPatienceMs)) {
+        Fail("no reset request: %s", label);
+        return 0;
+    }
+    return requests.lastResetAt.load();
+}
+
+int Scripted(const char* name) {
+    CoInitialize(nullptr);
+    const std::vector<ListedDriver> drivers = ListDrivers();
+    const ListedDriver* driver = Find(drivers, name);
+    if (driver == nullptr) {
+        Fail("not in the driver list: %s", name);
+        return 1;
+    }
+    // Before the unplug.
+    Live first;
+    first.asio = CreateDriver(*driver);
+    if (first.asio == nullptr || first.asio->init(nullptr) != ASIOTrue) {
+        Fail("init: %s", "before the script");
+        return 1;
+    }
+    const DWORD start = GetTickCount();
+    const DWORD reset = StreamUntilReset(first, 0, "until the unplug");
+    const std::vector<double> ranAt = ScriptRanAt(*driver);
+    EndLive(first, "until the unplug", true);
+    if (reset == 0 || ranAt.size() != 5 || ranAt[0] < 0)
+        return Fail("the unplug: %s", "no reset request or no script"), 1;
+    const double periodMs = 256 * 1000.0 / 48000;
+    const double afterUnplug = (reset - start) - ranAt[0] * 1000;
+    std::printf("unplug at %.3f s, reset request %.0f ms (%.1f periods) later\n", ranAt[0],
+                afterUnplug, afterUnplug / periodMs);
+    // The plug comes half a second after the unplug: the request must have come before it.
+    if (afterUnplug > 500)
+        Fail("reset request late after the unplug: %s", std::to_string(afterUnplug) + " ms");
+
+    int refusals = 0;
+    Live second;
+    second.asio = InitWhenBack(*driver, &refusals);
+    if (second.asio == nullptr)
+        return 1;
+    const std::vector<double> plugged = ScriptRanAt(*driver);
+    std::printf("no device for %d inits; init again %.0f ms into the script (plug at %.3f s)\n",
+                refusals, static_cast<double>(GetTickCount() - start), plugged.at(1));
+    if (refusals == 0 || plugged.at(1) < 0)
+        Fail("init succeeded while the device was away: %s", std::to_string(refusals));
+
+    // Back: the host's own stall, the device's stall, then the device's rate change.
+    second.s.stallAtCallback = 40;
+    second.s.stallMs = kHostStallMs;
+    const int resyncsBefore = requests.resyncs.load();
+    const DWORD rateReset = StreamUntilReset(second, requests.resets.load(), "after the plug");
+    const std::vector<double> later = ScriptRanAt(*driver);
+    EndLive(second, "after the plug", true);
+    if (requests.resyncs.load() == resyncsBefore)
+        Fail("no resync request after the host's stall of %s",
+             std::to_string(kHostStallMs) + " ms");
+    else
+        std::printf("resync request %lu ms into the script\n",
+                    static_cast<unsigned long>(requests.lastResyncAt.load() - start));
+    if (rateReset == 0 || later.at(4) < 0)
+        return Fail("the rate change: %s", "no reset request"), 1;
+    std::printf(
+        "device stalled %.3f to %.3f s; rate moved at %.3f s, reset request %.0f ms later\n",
+        later[2], later[3], later[4], (rateReset - start) - later[4] * 1000);
+
+    Live third;
+    third.asio = CreateDriver(*driver);
+    ASIOSampleRate rate = 0;
+    if (third.asio == nullptr || third.asio->init(nullptr) != ASIOTrue ||
+        third.asio->getSampleRate(&rate) != ASE_OK || rate != 96000) {
+        Fail("init at the device's new rate: %s", std::to_string(rate));
+    } else if (StartLive(third, "at 96000 Hz") &&
+               WaitForSingleObject(third.s.done, kScriptPatienceMs) != WAIT_OBJECT_0) {
+        Fail("no round trip: %s", "at 96000 Hz");
+    }
+    EndLive(third, "at 96000 Hz", true);
+    CoUninitialize();
+    std::printf("scripted session: %s\n", failures == 0 ? "passed" : "FAILED");
     return failures == 0 ? 0 : 1;
 }
 
@@ -534,11 +811,15 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc == 3 && std::strcmp(argv[1], "unload") == 0)
         return Unload(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "script") == 0)
+        return Scripted(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "check") == 0) {
         const int opens = std::atoi(argv[3]);
         if (opens >= 1 && opens <= 10000)
             return Check(argv[2], opens);
     }
-    std::fprintf(stderr, "usage: peer-host unload NAME | peer-host check NAME OPENS\n");
+    std::fprintf(
+        stderr,
+        "usage: peer-host unload NAME | peer-host check NAME OPENS | peer-host script NAME\n");
     return 2;
 }

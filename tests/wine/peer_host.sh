@@ -2,7 +2,8 @@
 # The virtual KAVELO-6 under wine64 with our own peer host (peer_host.cpp), registered as users
 # install it. Mode `unload`: COUNT processes that each stream once and exit right after
 # releasing the driver and unloading the module; every one must end with 0. Mode `check`: one
-# process that opens the driver COUNT times across the rates and checks every sample.
+# process that opens the driver COUNT times across the rates and checks every sample. Mode
+# `script`: one session while the device plays a fault script (COUNT is not used).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 mode=$1
@@ -43,6 +44,19 @@ case "$mode" in
     run 'C:\peer-host.exe' check 'KAVELO-6 Virtual' "$count" | tr -d '\r' \
       || fail "the peer host found faults"
     echo "check: $(( $(date +%s) - start )) s"
+    ;;
+  script)
+    # Times from the first stream start; peer_host.cpp ("A scripted session") checks what a
+    # host sees of each entry.
+    cat >"$WINEPREFIX/drive_c/peer-script.json" <<'JSON'
+{ "script": [
+    { "at": 1.0, "command": "unplug 1" }, { "at": 1.5, "command": "plug 1" },
+    { "at": 2.5, "command": "stall 1 on" }, { "at": 2.8, "command": "stall 1 off" },
+    { "at": 3.5, "command": "set 1 rate 96000" } ] }
+JSON
+    MERVA_SIM_CONFIG='C:\peer-script.json' run 'C:\peer-host.exe' script 'KAVELO-6 Virtual' \
+      </dev/null | tr -d '\r' || fail "the peer host found faults in the scripted session"
+    echo "script: $(( $(date +%s) - start )) s"
     ;;
   *) fail "unknown mode $mode" ;;
 esac

@@ -29,6 +29,13 @@ grep -qE '"roundTripSamples": [1-9][0-9]*' <<<"$stream" || fail "no impulse came
 grep -E '"latePeriods"' <<<"$stream" || true
 grep -qE '"callbacks": [1-9][0-9]+' <<<"$stream" || fail "callbacks: $stream"
 
+# The report page written by the Windows build, at a path of the host's.
+rm -f "$WINEPREFIX/drive_c/report.html"
+run 'C:\asio-probe.exe' stream 'KAVELO-6 Virtual' --seconds 1 --report 'C:\report.html' \
+  >/dev/null 2>&1 || fail "stream with --report"
+grep -q '<path class="series" data-points="[1-9]' "$WINEPREFIX/drive_c/report.html" ||
+  fail "the report has no callback-period plot"
+
 # Standard error is a pipe here: one progress line at the end, none redrawn while streaming.
 piped=$(run 'C:\asio-probe.exe' stream 'KAVELO-6 Virtual' --seconds 1 2>&1 >/dev/null)
 grep -q 'streaming ' <<<"$piped" && fail "progress redrawn in a pipe: $piped"

@@ -12,6 +12,7 @@
 #include "tools/probe/driver_list.h"
 #include "tools/probe/driver_loader.h"
 #include "tools/probe/host_system.h"
+#include "tools/probe/report.h"
 #include "tools/probe/session.h"
 
 namespace {
@@ -23,7 +24,7 @@ constexpr const char* kUsage =
     "       asio-probe [--json] info NAME\n"
     "       asio-probe [--json] stream NAME [--rate HZ] [--buffer SAMPLES] [--seconds S]"
     " [--wav FILE]\n"
-    "                  [--stall MS [--stall-at S]] [--step]\n";
+    "                  [--stall MS [--stall-at S]] [--step] [--report FILE.html]\n";
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "asio-probe: %s\n%s", problem.c_str(), kUsage);
@@ -171,6 +172,31 @@ int Info(const std::string& name, bool asJson) {
     return 0;
 }
 
+// Each event the host saw (and each script entry of a simulated device) with its time, so that
+// a developer can line them up with what the device did.
+void AddTimeline(const probe::StreamResult& r, std::string* text, json* j) {
+    json list = json::array();
+    for (const probe::TimedEvent& e : r.timeline) {
+        const std::string what = probe::EventKindName(e.kind);
+        *text += Line("event %9.3f s  ", e.seconds) + what + (e.detail.empty() ? "" : ": ") +
+                 e.detail + "\n";
+        list.push_back({{"seconds", e.seconds}, {"event", what}, {"detail", e.detail}});
+    }
+    (*j)["timeline"] = list;
+}
+
+// Writes the report page the options ask for; false after saying why it could not.
+bool Report(const std::string& name, const probe::StreamOptions& options,
+            const probe::StreamResult& r, std::string* text) {
+    std::string error;
+    if (!probe::WriteReport(options.reportFile, r, probe::ReportContext{name, options}, &error)) {
+        std::fprintf(stderr, "asio-probe: %s\n", error.c_str());
+        return false;
+    }
+    *text += "report          " + options.reportFile + "\n";
+    return true;
+}
+
 int StreamCommand(const std::string& name, const probe::StreamOptions& options, bool asJson) {
     probe::LoadedDriver driver;
     if (!LoadByName(name, &driver))
@@ -213,6 +239,8 @@ int StreamCommand(const std::string& name, const probe::StreamOptions& options, 
         text += Line("host message    %s\n", e.c_str());
     if (!options.wavFile.empty())
         text += Line("recording       %s\n", options.wavFile.c_str());
+    if (!options.reportFile.empty() && !Report(name, options, r, &text))
+        return 1;
     json j = {
         {"inputs", r.inputs},
         {"outputs", r.outputs},
@@ -245,6 +273,7 @@ int StreamCommand(const std::string& name, const probe::StreamOptions& options, 
             {"recovered", r.recovered},
         };
     }
+    AddTimeline(r, &text, &j);
     Print(asJson, j, text);
     return 0;
 }
@@ -320,6 +349,8 @@ int Main(int argc, char** argv) {
                 options.stallAtSeconds = number;
             } else if (option == "--wav") {
                 options.wavFile = value;
+            } else if (option == "--report") {
+                options.reportFile = value;
             } else {
                 return Usage("unknown option " + option);
             }

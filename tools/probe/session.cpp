@@ -57,6 +57,20 @@ struct StreamState {
     std::vector<double> intervalsMs;  // preallocated; filled up to its capacity
     std::atomic<size_t> intervalCount{0};
     Clock::time_point lastCallback{};
+    // The time of every callback (preallocated like the intervals), and what the host was told
+    // when: the callbacks and asioMessage write, the run reads after stop().
+    Clock::time_point begin{};
+    double rate = 0;
+    std::atomic<uint64_t> steppedSamples{0};  // stepped clock: the samples of the steps so far
+    std::vector<double> callbackSeconds;
+    std::atomic<size_t> callbackCount{0};
+    struct Noted {
+        double seconds;
+        TimedEvent::Kind kind;
+        double value;
+    };
+    std::vector<Noted> noted;
+    std::atomic<size_t> notedCount{0};
 
     // Stepped clock: the stalled callback blocks until the device has run on by the stall.
     bool step = false;
@@ -67,6 +81,25 @@ struct StreamState {
 };
 
 StreamState* current = nullptr;
+
+// The stream's clock for the timeline: wall time since start(), or on the stepped clock the
+// time of the steps so far (the device's own time, which a stall does not stop).
+double SecondsNow(const StreamState& s, Clock::time_point now) {
+    if (s.step)
+        return s.rate > 0 ? static_cast<double>(s.steppedSamples.load()) / s.rate : 0;
+    return std::chrono::duration<double>(now - s.begin).count();
+}
+
+// From a callback or asioMessage: no allocation, the slot claimed atomically.
+void Note(StreamState& s, TimedEvent::Kind kind, double value, double seconds) {
+    const size_t slot = s.notedCount.fetch_add(1);
+    if (slot < s.noted.size())
+        s.noted[slot] = StreamState::Noted{seconds, kind, value};
+}
+
+void Note(StreamState& s, TimedEvent::Kind kind, double value) {
+    Note(s, kind, value, SecondsNow(s, Clock::now()));
+}
 
 int32_t ReadSample(const void* buffer, int bytes, int32_t i) {
     if (bytes == 2)
@@ -100,21 +133,28 @@ constexpr double kFallbackRate = 48000;
 // How often the stream's progress is looked at while it runs.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
+// The interval since the last callback (ms; 0 for the first), kept for the statistics.
+double RecordTiming(StreamState& s, Clock::time_point now, uint64_t count) {
+    const double intervalMs =
+        count > 1 ? std::chrono::duration<double, std::milli>(now - s.lastCallback).count() : 0;
+    if (count > 1) {
+        const size_t slot = s.intervalCount.load();
+        if (slot < s.intervalsMs.size()) {
+            s.intervalsMs[slot] = intervalMs;
+            s.intervalCount.store(slot + 1);
+        }
+    }
+    s.lastCallback = now;
+    return intervalMs;
+}
+
 void OnBufferSwitch(ASIOLong index, ASIOBool) {
     StreamState* s = current;
     if (s == nullptr || (index != 0 && index != 1))
         return;
     const Clock::time_point now = Clock::now();
     const uint64_t count = s->callbacks.fetch_add(1) + 1;
-    if (count > 1) {
-        const size_t slot = s->intervalCount.load();
-        if (slot < s->intervalsMs.size()) {
-            s->intervalsMs[slot] =
-                std::chrono::duration<double, std::milli>(now - s->lastCallback).count();
-            s->intervalCount.store(slot + 1);
-        }
-    }
-    s->lastCallback = now;
+    const double intervalMs = RecordTiming(*s, now, count);
 
     // The driver counts this buffer already: it covers [position - size, position).
     ASIOSamples position{};
@@ -126,9 +166,20 @@ void OnBufferSwitch(ASIOLong index, ASIOBool) {
     const bool resuming = s->resumePending.exchange(false);
     if (resuming)
         s->resumePosition = end;
+    const double seconds = SecondsNow(*s, now);
     if (end > previous + uint64_t(s->bufferSize) && count > 1 && !resuming) {
-        s->caughtUp += (end - previous) / uint64_t(s->bufferSize) - 1;
+        const uint64_t skipped = (end - previous) / uint64_t(s->bufferSize) - 1;
+        s->caughtUp += skipped;
+        Note(*s, TimedEvent::Kind::CaughtUp, static_cast<double>(skipped), seconds);
     }
+    const size_t callbackSlot = s->callbackCount.load();
+    if (callbackSlot < s->callbackSeconds.size()) {
+        s->callbackSeconds[callbackSlot] = seconds;
+        s->callbackCount.store(callbackSlot + 1);
+    }
+    // Late as a host hears it: the callback came more than half a period after it was due.
+    if (count > 1 && !s->step && intervalMs > 1500.0 * s->bufferSize / s->rate)
+        Note(*s, TimedEvent::Kind::LateCallback, intervalMs, seconds);
     const uint64_t start = end >= uint64_t(s->bufferSize) ? end - uint64_t(s->bufferSize) : 0;
 
     for (size_t i = 0; i < s->infos.size(); ++i) {
@@ -169,7 +220,10 @@ void OnBufferSwitch(ASIOLong index, ASIOBool) {
     }
 }
 
-void OnRateChange(ASIOSampleRate) {}
+void OnRateChange(ASIOSampleRate rate) {
+    if (StreamState* s = current)
+        Note(*s, TimedEvent::Kind::RateChange, rate);
+}
 
 ASIOLong OnMessage(ASIOLong selector, ASIOLong value, void*, double*) {
     StreamState* s = current;
@@ -182,12 +236,16 @@ ASIOLong OnMessage(ASIOLong selector, ASIOLong value, void*, double*) {
         case kAsioEngineVersion:
             return 2;
         case kAsioResetRequest:
-            if (s != nullptr)
+            if (s != nullptr) {
                 ++s->resetRequests;
+                Note(*s, TimedEvent::Kind::ResetRequest, 0);
+            }
             return 1;
         case kAsioResyncRequest:
-            if (s != nullptr)
+            if (s != nullptr) {
                 ++s->resyncRequests;
+                Note(*s, TimedEvent::Kind::ResyncRequest, 0);
+            }
             return 1;
         default:
             if (s != nullptr)
@@ -303,6 +361,13 @@ bool WaitForOutput(SimQueryFn query, int instance) {
     }
 }
 
+// Whether the instance makes periods: present, streaming, neither stopped nor stalled.
+bool DeviceRuns(SimQueryFn query, int instance) {
+    const nlohmann::json state = SimState(query, instance);
+    return state.is_object() && state.value("present", false) && state.value("streaming", false) &&
+           !state.value("stopped", false) && !state.value("stalled", false);
+}
+
 // Steps the manual clock through the stream, one period at a time, each followed by the
 // driver's callback and its output; a stall lets the device run on by its periods while the
 // callback blocks. Empty when the stream ran to its end, otherwise why not.
@@ -328,6 +393,15 @@ std::string StepClock(StreamState& s, const StreamOptions& options, double rate,
     uint64_t target = s.lastPosition.load();
     bool stallPending = s.stallMs > 0;
     for (uint64_t done = 0; done < periods;) {
+        // A device that a fault script stalled or took away makes no period of this step, and
+        // the driver has nothing to follow.
+        s.steppedSamples += size;
+        if (!DeviceRuns(sim.query, instance)) {
+            if (sim.command("tick 1") != 0)
+                return "the simulated device refused a clock step";
+            ++done;
+            continue;
+        }
         if (!WaitForOutput(sim.query, instance))
             return "the driver did not write its output for period " + std::to_string(done + 1);
         if (sim.command("tick 1") != 0) {
@@ -342,6 +416,7 @@ std::string StepClock(StreamState& s, const StreamOptions& options, double rate,
         if (stallHere) {
             stallPending = false;
             const std::string runOn = "tick " + std::to_string(stallPeriods);
+            s.steppedSamples += stallPeriods * size;
             if (sim.command(runOn.c_str()) != 0)
                 return "the simulated device refused a clock step";
             done += stallPeriods;
@@ -385,7 +460,81 @@ void QuerySim(SimQueryFn query, StreamResult* r) {
     }
 }
 
+// The entries of the simulated device's fault script that ran, as timeline events.
+void ScriptEvents(SimQueryFn query, std::vector<TimedEvent>* events) {
+    if (query == nullptr)
+        return;
+    for (int instance = 1; instance <= protocol::kDriverSlots; ++instance) {
+        const nlohmann::json state = SimState(query, instance);
+        if (!state.is_object() || !state.contains("script"))
+            continue;
+        for (const auto& e : state["script"].value("entries", nlohmann::json::array())) {
+            if (!e.value("ran", false))
+                continue;
+            TimedEvent t;
+            t.seconds = e.value("ranAt", 0.0);
+            t.kind = TimedEvent::Kind::Script;
+            t.detail = e.value("command", std::string());
+            const std::string refused = e.value("refused", std::string());
+            if (!refused.empty())
+                t.detail += " (refused: " + refused + ")";
+            events->push_back(t);
+        }
+        return;
+    }
+}
+
+// What the callbacks noted, the script's entries beside them, in time order.
+void BuildTimeline(const StreamState& s, const SimControls& sim, StreamResult* r) {
+    // The script's entries first, so that what the host saw of one at the same time follows it.
+    ScriptEvents(sim.query, &r->timeline);
+    const size_t noted = std::min(s.notedCount.load(), s.noted.size());
+    for (size_t i = 0; i < noted; ++i) {
+        const StreamState::Noted& n = s.noted[i];
+        TimedEvent t;
+        t.seconds = n.seconds;
+        t.kind = n.kind;
+        t.value = n.value;
+        char text[64] = {};
+        if (n.kind == TimedEvent::Kind::RateChange)
+            std::snprintf(text, sizeof text, "%.0f Hz", n.value);
+        else if (n.kind == TimedEvent::Kind::CaughtUp)
+            std::snprintf(text, sizeof text, "%.0f periods without a callback", n.value);
+        else if (n.kind == TimedEvent::Kind::LateCallback)
+            std::snprintf(text, sizeof text, "%.3f ms since the last callback", n.value);
+        t.detail = text;
+        r->timeline.push_back(t);
+    }
+    std::stable_sort(
+        r->timeline.begin(), r->timeline.end(),
+        [](const TimedEvent& a, const TimedEvent& b) { return a.seconds < b.seconds; });
+    const size_t callbacks = std::min(s.callbackCount.load(), s.callbackSeconds.size());
+    r->callbackSeconds.assign(s.callbackSeconds.begin(),
+                              s.callbackSeconds.begin() + static_cast<std::ptrdiff_t>(callbacks));
+    const size_t intervals = std::min(s.intervalCount.load(), s.intervalsMs.size());
+    r->intervalsMs.assign(s.intervalsMs.begin(),
+                          s.intervalsMs.begin() + static_cast<std::ptrdiff_t>(intervals));
+}
+
 }  // namespace
+
+const char* EventKindName(TimedEvent::Kind kind) {
+    switch (kind) {
+        case TimedEvent::Kind::ResetRequest:
+            return "reset request";
+        case TimedEvent::Kind::ResyncRequest:
+            return "resync request";
+        case TimedEvent::Kind::RateChange:
+            return "rate change";
+        case TimedEvent::Kind::CaughtUp:
+            return "silent catch-up";
+        case TimedEvent::Kind::LateCallback:
+            return "late callback";
+        case TimedEvent::Kind::Script:
+            return "script";
+    }
+    return "event";
+}
 
 const char* ErrorName(ASIOError e) {
     switch (e) {
@@ -572,6 +721,9 @@ void PrepareRecording(StreamState& s, const StreamOptions& options, StreamResult
         s.stallAtSamples = static_cast<uint64_t>(at * r->rate);
     }
     s.intervalsMs.assign(static_cast<size_t>(options.seconds * 1000.0 / r->periodMs) * 2 + 64, 0.0);
+    s.callbackSeconds.assign(s.intervalsMs.size() + 1, 0.0);
+    s.noted.assign(4096, StreamState::Noted{0, TimedEvent::Kind::ResetRequest, 0});
+    s.rate = r->rate;
     s.step = options.step;
     // On the stepped clock the callback inside start() runs on this thread, which must go on
     // stepping: only callbacks after it may stall.
@@ -697,6 +849,7 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls
         return r;
     PrepareRecording(s, options, &r);
 
+    s.begin = Clock::now();
     const ASIOError started = asio->start();
     if (started != ASE_OK) {
         asio->disposeBuffers();
@@ -722,6 +875,7 @@ StreamResult Stream(IASIO* asio, const StreamOptions& options, const SimControls
     const uint64_t frames = std::min<uint64_t>(r.finalPosition, s.recordCapacity);
     MeasureRoundTrips(s, frames, &r);
     MeasureIntervals(s, &r);
+    BuildTimeline(s, sim, &r);
     if (!options.wavFile.empty()) {
         const int bytes = s.bytesPerSample.empty() ? 4 : s.bytesPerSample.front();
         if (!WriteWav(options.wavFile, s, frames, static_cast<int32_t>(r.rate), bytes, &r.error)) {

@@ -54,7 +54,19 @@ struct StreamOptions {
     // to follow each step, instead of streaming on the real clock: every figure of the run is
     // then the same on any machine. A stall lets the device run on by the periods it lasts.
     bool step = false;
+    std::string reportFile;  // empty: no report page written
 };
+
+// Something the host saw during the stream, or an entry of the simulated device's fault
+// script, at its time in seconds since start() (on the stepped clock: stream time).
+struct TimedEvent {
+    enum class Kind { ResetRequest, ResyncRequest, RateChange, CaughtUp, LateCallback, Script };
+    double seconds = 0;
+    Kind kind = Kind::ResetRequest;
+    double value = 0;  // rate change: Hz; catch-up: periods; late callback: ms since the last
+    std::string detail;
+};
+const char* EventKindName(TimedEvent::Kind kind);
 
 struct StreamResult {
     bool ok = false;
@@ -81,6 +93,11 @@ struct StreamResult {
     int64_t roundTripAfterStallSamples = -1;
     // The data round trip found again after the stall, the same as before it.
     bool recovered = false;
+    std::vector<TimedEvent> timeline;  // in time order
+    // Every callback's time (seconds, as the timeline) and the interval before it (ms; the
+    // first callback has none).
+    std::vector<double> callbackSeconds;
+    std::vector<double> intervalsMs;
 };
 
 using SimQueryFn = int (*)(const char* what, char* out, int outLen);
