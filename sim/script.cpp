@@ -175,6 +175,29 @@ bool CheckSet(const Words& w, const InstanceConfig& inst, std::string* reason) {
     return true;
 }
 
+// pend K REQUEST_NAME [COUNT]: as fail, but the map always pends and cannot be named.
+bool CheckPend(const Words& w, const InstanceConfig& inst, std::string* reason) {
+    if (!CheckFail(w, inst, reason)) {
+        if (reason->rfind("usage: fail", 0) == 0)
+            *reason = "usage: pend K REQUEST_NAME [COUNT]";
+        return false;
+    }
+    if (w.list[2] == "IOCTL_MAP_BUFFER") {
+        *reason = "pend: IOCTL_MAP_BUFFER always pends, until the block is let go";
+        return false;
+    }
+    return true;
+}
+
+bool CheckCancels(const Words& w, const InstanceConfig&, std::string* reason) {
+    if (!NoMore(w, 3, "cancels K ignore|honour", reason))
+        return false;
+    if (w.list[2] == "ignore" || w.list[2] == "honour")
+        return true;
+    *reason = "usage: cancels K ignore|honour";
+    return false;
+}
+
 struct Verb {
     const char* word;
     Check check;
@@ -182,7 +205,8 @@ struct Verb {
 const Verb kVerbs[] = {
     {"unplug", CheckInstanceOnly}, {"plug", CheckInstanceOnly}, {"stopped", CheckInstanceOnly},
     {"stall", CheckStall},         {"message", CheckMessage},   {"fail", CheckFail},
-    {"header", CheckHeader},       {"set", CheckSet},
+    {"header", CheckHeader},       {"set", CheckSet},           {"pend", CheckPend},
+    {"cancels", CheckCancels},     {"complete", CheckInstanceOnly}, {"unmap", CheckInstanceOnly},
 };
 
 // Whether the device could run `command` on the document's instances.
