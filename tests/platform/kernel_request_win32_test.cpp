@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/kernel_port.h"
+#include "tests/support/patience.h"
 #include "tests/support/request_thread.h"
 
 namespace {
@@ -148,6 +149,61 @@ TEST_F(PipeRequest, OneLeftPendingIsCancelledAndTakesNoLaterAnswer) {
     EXPECT_EQ(bytes, kRecordBytes);
     EXPECT_EQ(std::memcmp(next, late, kRecordBytes), 0);
     EXPECT_EQ(std::memcmp(request.record, returned, kRecordBytes), 0);
+}
+
+// The rule the driver's map thread exists for: the system cancels what a thread left pending
+// when that thread exits, so a request that must outlive a host's thread is sent from one the
+// driver owns. Both halves of the rule, on a pipe the system really pends.
+struct PendedOnAThread {
+    HANDLE device = nullptr;
+    OVERLAPPED overlapped{};
+    uint8_t in[kRecordBytes] = {};
+    uint8_t out[kRecordBytes] = {};
+    BOOL sent = FALSE;
+    DWORD error = 0;
+    HANDLE stay = nullptr;  // set: the thread waits for it before it exits
+
+    static DWORD WINAPI Send(LPVOID raw) {
+        auto* self = static_cast<PendedOnAThread*>(raw);
+        self->sent = DeviceIoControl(self->device, kPipeTransceive, self->in, kRecordBytes,
+                                     self->out, kRecordBytes, nullptr, &self->overlapped);
+        self->error = self->sent ? ERROR_SUCCESS : GetLastError();
+        if (self->stay != nullptr)
+            WaitForSingleObject(self->stay, INFINITE);
+        return 0;
+    }
+};
+
+TEST_F(PipeRequest, ARequestPendedByAThreadEndsWhenThatThreadExitsAndNotBefore) {
+    PendedOnAThread pended;
+    pended.device = client;
+    pended.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    pended.stay = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(pended.overlapped.hEvent, nullptr);
+    ASSERT_NE(pended.stay, nullptr);
+    const HANDLE thread = CreateThread(nullptr, 0, PendedOnAThread::Send, &pended, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    uint8_t sent[kRecordBytes] = {};
+    DWORD sentBytes = 0;
+    ASSERT_TRUE(ServerRead(sent, &sentBytes)) << GetLastError();
+    EXPECT_EQ(pended.error, DWORD(ERROR_IO_PENDING));
+
+    // While the thread that sent it lives, the request stays pending.
+    EXPECT_EQ(WaitForSingleObject(pended.overlapped.hEvent, 200), WAIT_TIMEOUT);
+    EXPECT_FALSE(HasOverlappedIoCompleted(&pended.overlapped));
+
+    // Its exit ends it as cancelled.
+    SetEvent(pended.stay);
+    ASSERT_EQ(WaitForSingleObject(thread, testsupport::kPatienceMs), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    ASSERT_EQ(WaitForSingleObject(pended.overlapped.hEvent, testsupport::kPatienceMs),
+              WAIT_OBJECT_0)
+        << "the request outlived the thread that sent it";
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetOverlappedResult(client, &pended.overlapped, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+    CloseHandle(pended.overlapped.hEvent);
+    CloseHandle(pended.stay);
 }
 
 }  // namespace
