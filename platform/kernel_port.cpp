@@ -131,8 +131,9 @@ bool RequestStorage::Release(RequestStorage* storage) {
         delete storage;
         return false;
     }
-    Keep(&storage->overlapped_, storage->event_,
-         [](void* owner) { delete static_cast<RequestStorage*>(owner); }, storage);
+    Keep(
+        &storage->overlapped_, storage->event_,
+        [](void* owner) { delete static_cast<RequestStorage*>(owner); }, storage);
     return true;
 }
 

@@ -132,8 +132,7 @@ size_t KeptRequests();
 
 // One request with storage made for it, as RequestStorage::Send, for a handle opened for one
 // request or two.
-BOOL Request(HANDLE device, DWORD code, void* buffer, DWORD bytes,
-             Limits limits = kRequestLimits);
+BOOL Request(HANDLE device, DWORD code, void* buffer, DWORD bytes, Limits limits = kRequestLimits);
 
 // Whether a request failed because the instance itself is gone (unplugged, or removed with its
 // driver) or no longer answers within a request's limit: every later request through that

@@ -203,10 +203,18 @@ struct Verb {
     Check check;
 };
 const Verb kVerbs[] = {
-    {"unplug", CheckInstanceOnly}, {"plug", CheckInstanceOnly}, {"stopped", CheckInstanceOnly},
-    {"stall", CheckStall},         {"message", CheckMessage},   {"fail", CheckFail},
-    {"header", CheckHeader},       {"set", CheckSet},           {"pend", CheckPend},
-    {"cancels", CheckCancels},     {"complete", CheckInstanceOnly}, {"unmap", CheckInstanceOnly},
+    {"unplug", CheckInstanceOnly},
+    {"plug", CheckInstanceOnly},
+    {"stopped", CheckInstanceOnly},
+    {"stall", CheckStall},
+    {"message", CheckMessage},
+    {"fail", CheckFail},
+    {"header", CheckHeader},
+    {"set", CheckSet},
+    {"pend", CheckPend},
+    {"cancels", CheckCancels},
+    {"complete", CheckInstanceOnly},
+    {"unmap", CheckInstanceOnly},
 };
 
 // Whether the device could run `command` on the document's instances.

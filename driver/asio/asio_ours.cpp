@@ -176,8 +176,8 @@ bool AsioOurs::HoldsBuffers() {
 bool AsioOurs::HasResetReason() {
     {
         ScopedLock state(stateLock);
-        if (session && (session->sizeOutOfLimits || session->madeForOtherRate ||
-                        session->blocksLetGo))
+        if (session &&
+            (session->sizeOutOfLimits || session->madeForOtherRate || session->blocksLetGo))
             return true;
     }
     return resetState.ChannelsChanged();

@@ -240,14 +240,15 @@ bool CDevOne::EndMapLocked() {
 
 void CDevOne::KeepMap() {
     map->sender = nullptr;
-    TraceKept(kport::Keep(&map->overlapped, map->event,
-                          [](void* owner) {
-                              auto* kept = static_cast<PendingMap*>(owner);
-                              FreeLocked(kept->shared);
-                              CloseHandle(kept->event);
-                              delete kept;
-                          },
-                          map),
+    TraceKept(kport::Keep(
+                  &map->overlapped, map->event,
+                  [](void* owner) {
+                      auto* kept = static_cast<PendingMap*>(owner);
+                      FreeLocked(kept->shared);
+                      CloseHandle(kept->event);
+                      delete kept;
+                  },
+                  map),
               "a buffer map");
     map = nullptr;
     sharedKept = true;
@@ -274,8 +275,7 @@ bool CDevOne::UnmapAndFreeBlocks() {
     return ended;
 }
 
-bool CDevOne::CreateBuffer(bool present, int bufferSize, int width, int chs,
-                           CMapThread& sender) {
+bool CDevOne::CreateBuffer(bool present, int bufferSize, int width, int chs, CMapThread& sender) {
     trace("CDevOne::CreateBuffer(long %d)\n", bufferSize);
     // The pending map must be complete before a new one is sent.
     if (!UnmapAndFreeBlocks())
@@ -347,9 +347,9 @@ bool CDevOne::SendMapRequest(int bufferSize, LockedBlock& shared, CMapThread& se
         return false;
     }
     pending->overlapped.hEvent = pending->event;
-    pending->record = protocol::BufferMapRecord{
-        0, static_cast<uint32_t>(bufferSize),
-        static_cast<uint32_t>(bufferSize) * protocol::kRingPeriods};
+    pending->record =
+        protocol::BufferMapRecord{0, static_cast<uint32_t>(bufferSize),
+                                  static_cast<uint32_t>(bufferSize) * protocol::kRingPeriods};
     pending->shared = shared;
     pending->sender = &sender;
     if (sender.Send(this, device.load(std::memory_order_relaxed), pending) == FALSE) {

@@ -911,9 +911,9 @@ void RunUnansweredCase(const Case& c) {
             << "the operation never sent the request";
         if (m.row.op != Op::Release && m.row.op != Op::Create && m.host->asio != nullptr) {
             ASIOLong in = 0, out = 0;
-            EXPECT_TRUE(testsupport::Eventually(
-                [&] { return m.Asio()->getChannels(&in, &out) == ASE_NotPresent; }))
-                << "an instance that does not answer still passes for a device";
+            EXPECT_TRUE(testsupport::Eventually([&] {
+                return m.Asio()->getChannels(&in, &out) == ASE_NotPresent;
+            })) << "an instance that does not answer still passes for a device";
         }
         if (m.host->asio != nullptr) {
             EXPECT_LE(m.ResetRequests(), 1u);

@@ -172,9 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   }},
                       KeptMapCase{"LastRelease",
                                   [](StreamHost& host) { EXPECT_TRUE(host.ReleaseLast()); }}),
-    [](const ::testing::TestParamInfo<KeptMapCase>& info) {
-        return std::string(info.param.name);
-    });
+    [](const ::testing::TestParamInfo<KeptMapCase>& info) { return std::string(info.param.name); });
 
 // The event thread reads the position under the lock that stop needs. A read the kernel pends
 // and will not cancel holds stop for a few periods at most: by then the device is lost, not

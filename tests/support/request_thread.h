@@ -32,7 +32,7 @@ struct RequestThread {
 
     HANDLE device;
     DWORD code;
-    DWORD bytes;                           // of `record` sent and answered
+    DWORD bytes;  // of `record` sent and answered
     kport::Limits limits = kport::kRequestLimits;
     uint8_t record[kMaxRecordBytes] = {};
     BOOL ok = FALSE;
