@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "driver/asio/asio.h"
@@ -180,7 +181,11 @@ class StreamHost : public SimDevice {
         return (uint64_t{pos.hi} << 32) | pos.lo;
     }
 
-    std::vector<ASIOLong> Messages() const { return messages_; }
+    // Safe beside the driver's threads, which may be delivering a message meanwhile.
+    std::vector<ASIOLong> Messages() const {
+        std::lock_guard<std::mutex> guard(messagesLock_);
+        return messages_;
+    }
 
     IASIO* asio = nullptr;
     ASIOCallbacks callbacks{};
@@ -257,8 +262,11 @@ class StreamHost : public SimDevice {
         StreamHost* host = current_.load();
         if (host == nullptr)
             return 0;
-        if (host->messages_.size() < host->messages_.capacity())
-            host->messages_.push_back(selector);
+        {
+            std::lock_guard<std::mutex> guard(host->messagesLock_);
+            if (host->messages_.size() < host->messages_.capacity())
+                host->messages_.push_back(selector);
+        }
         if (host->onMessage)
             host->onMessage(selector);
         if (selector == kAsioSelectorSupported)
@@ -280,6 +288,7 @@ class StreamHost : public SimDevice {
     std::vector<std::vector<int32_t>> recorded_;
     std::vector<Call> calls_;
     std::atomic<int> callCount_{0};
+    mutable std::mutex messagesLock_;
     std::vector<ASIOLong> messages_;
 };
 
