@@ -648,7 +648,8 @@ bool Component::Impl::ForgetHandle(uintptr_t value) {
 BOOL Component::Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out,
                         DWORD outBytes, DWORD* bytesReturned, OVERLAPPED* overlapped) {
     // A request that may pend has its thread watched from before the lock: the first time, the
-    // runtime registers the watch under the loader's lock, which must never nest inside ours.
+    // watch is registered under a lock of the runtime's or the loader's, which must never nest
+    // inside ours.
     if (overlapped != nullptr && overlapped->hEvent != nullptr)
         Impl::WatchThisThread();
     DWORD result = ERROR_SUCCESS;

@@ -231,6 +231,7 @@ struct Component::Impl {
         std::thread::id thread;
     };
     static std::thread::id WatchThisThread();  // the caller's id, its exit watched from now on
+    static void ThreadEnded(std::thread::id thread);  // cancels its requests in every component
     // Every live component: listed at construction, struck off first thing at destruction.
     struct Registry;
     static Registry& Live();

@@ -2,6 +2,7 @@
 // thread that made them, a close, the device letting go of the block or going away) and the
 // commands that steer it.
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -75,9 +76,13 @@ void Component::Impl::Unregister(Impl* impl) {
 
 Component::Impl::ThreadWatch::ThreadWatch() : thread(std::this_thread::get_id()) {}
 
-// Runs as the watched thread exits. The registry's lock, then each component's own: no
-// component takes the registry's lock while it holds its own.
 Component::Impl::ThreadWatch::~ThreadWatch() {
+    ThreadEnded(thread);
+}
+
+// Runs as a watched thread exits. The registry's lock, then each component's own: no component
+// takes the registry's lock while it holds its own.
+void Component::Impl::ThreadEnded(std::thread::id thread) {
     Registry& live = Live();
     std::lock_guard<std::mutex> lock(live.mutex);
     for (Impl* impl : live.impls) {
@@ -86,10 +91,44 @@ Component::Impl::ThreadWatch::~ThreadWatch() {
     }
 }
 
+#if defined(_WIN32)
+// On Windows the C++ runtime keeps the module of every thread-exit destructor loaded until that
+// thread ends: a thread_local watch would pin this module to the first host thread that made a
+// request (often the host's main thread, for good), and the host could never unload the device.
+// A fiber-local slot's callback also runs as each thread ends, and holds nothing.
+std::thread::id Component::Impl::WatchThisThread() {
+    struct Slot {
+        static void WINAPI End(void* data) {
+            std::unique_ptr<std::thread::id> thread(static_cast<std::thread::id*>(data));
+            ThreadEnded(*thread);
+        }
+        Slot() : index(FlsAlloc(&End)) {}
+        // Before the module goes, so that the callback never outlives its code. Freeing the
+        // slot runs it for the threads still alive; no component is left by then to end anything.
+        ~Slot() {
+            if (index != FLS_OUT_OF_INDEXES)
+                FlsFree(index);
+        }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        const DWORD index;
+    };
+    static Slot slot;
+    const std::thread::id self = std::this_thread::get_id();
+    // Without a slot the thread goes unwatched: its requests end at the close of their handle.
+    if (slot.index == FLS_OUT_OF_INDEXES || FlsGetValue(slot.index) != nullptr)
+        return self;
+    auto watched = std::make_unique<std::thread::id>(self);
+    if (FlsSetValue(slot.index, watched.get()) != FALSE)
+        watched.release();  // the slot's callback owns it now
+    return self;
+}
+#else
 std::thread::id Component::Impl::WatchThisThread() {
     static thread_local ThreadWatch watch;
     return watch.thread;
 }
+#endif
 
 void Component::Impl::ThreadExited(std::thread::id thread) {
     for (Instance& inst : instances) {
