@@ -143,15 +143,16 @@ bool RequestStorage::Busy() const {
 }
 
 BOOL RequestStorage::Send(HANDLE device, DWORD code, void* buffer, DWORD bytes, Limits limits) {
-    if (Busy() || bytes > kMaxRecordBytes || (bytes > 0 && buffer == nullptr)) {
-        SetLastError(Busy() ? ERROR_BUSY : ERROR_INVALID_PARAMETER);
+    const bool busy = Busy();
+    if (busy || bytes > kMaxRecordBytes || (bytes > 0 && buffer == nullptr)) {
+        SetLastError(busy ? ERROR_BUSY : ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     KernelPort& port = Port();
     overlapped_ = OVERLAPPED{};
+    // The system resets the event as the request begins, so that a signal left over from an
+    // earlier request cannot pass for this one's completion.
     overlapped_.hEvent = event_;
-    // A signal left over from an earlier request must not pass for this one's completion.
-    ResetEvent(event_);
     if (bytes > 0)
         std::memcpy(record_, buffer, bytes);
     void* const record = bytes > 0 ? record_ : nullptr;
@@ -173,6 +174,10 @@ BOOL RequestStorage::Send(HANDLE device, DWORD code, void* buffer, DWORD bytes, 
             return FALSE;
         }
         ok = GetOverlappedResult(device, &overlapped_, &returned, FALSE);
+    } else {
+        // Completed at once: its status and event were written before the call returned, and
+        // nothing of the storage is the kernel's any more. The next request need not ask.
+        sent_ = false;
     }
     if (!ok)
         return FALSE;

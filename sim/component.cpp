@@ -228,7 +228,7 @@ DWORD Component::Impl::Map(Instance& inst, uintptr_t handle, const void* in, voi
     m.event = reinterpret_cast<uintptr_t>(overlapped->hEvent);
     m.overlapped = overlapped;
     m.thread = WatchThisThread();
-    __atomic_store_n(&overlapped->Internal, ULONG_PTR{STATUS_PENDING}, __ATOMIC_RELEASE);
+    MarkPending(overlapped);
     m.handle = handle;
     m.bufferSize = rec.bufferSize;
     m.periodBytes = static_cast<uint32_t>(periodBytes);
@@ -695,13 +695,17 @@ BOOL Component::Control(HANDLE device, DWORD code, void* in, DWORD inBytes, void
     }
     if (bytesReturned != nullptr)
         *bytesReturned = returned;
-    // A request that completes at once on an overlapped call still has its record filled in
-    // and its event signalled.
+    // As the system does for an overlapped call: the event is reset as the request begins (a
+    // request that pends had it reset before it could complete); one that completes at once
+    // still has its record filled in and its event signalled, one refused at once neither.
     if (result == ERROR_SUCCESS && overlapped != nullptr) {
         overlapped->InternalHigh = returned;
         __atomic_store_n(&overlapped->Internal, ULONG_PTR{kStatusSuccess}, __ATOMIC_RELEASE);
         if (overlapped->hEvent != nullptr)
             SetEvent(overlapped->hEvent);
+    } else if (result != ERROR_IO_PENDING && overlapped != nullptr &&
+               overlapped->hEvent != nullptr) {
+        ResetEvent(overlapped->hEvent);
     }
     SetLastError(result);
     return result == ERROR_SUCCESS ? TRUE : FALSE;

@@ -32,6 +32,8 @@ constexpr uint32_t kStatusDeviceRemoved = 0xC00002B6u;
 // The status a request's own refusal completes with, when it completes after a pend.
 uint32_t StatusOfError(DWORD error);
 
+// Marks an overlapped request pending as the system does: its event reset, then its status.
+void MarkPending(OVERLAPPED* overlapped);
 // Ends a pending request: the bytes, then the status (release order, for the caller's acquire
 // load), then the event captured when the request was made.
 void Finish(OVERLAPPED* overlapped, uint64_t event, uint32_t status, size_t bytes);

@@ -39,6 +39,12 @@ uint32_t StatusOfError(DWORD error) {
     return kStatusUnsuccessful;
 }
 
+void MarkPending(OVERLAPPED* overlapped) {
+    if (overlapped->hEvent != nullptr)
+        ResetEvent(overlapped->hEvent);
+    __atomic_store_n(&overlapped->Internal, ULONG_PTR{STATUS_PENDING}, __ATOMIC_RELEASE);
+}
+
 void Finish(OVERLAPPED* overlapped, uint64_t event, uint32_t status, size_t bytes) {
     overlapped->InternalHigh = bytes;
     __atomic_store_n(&overlapped->Internal, ULONG_PTR{status}, __ATOMIC_RELEASE);
@@ -222,7 +228,7 @@ DWORD Component::Impl::Pend(Instance& inst, const Issue& issue) {
     if (size > 0)
         std::memcpy(p.input.data(), issue.in, size);
     inst.pending.push_back(p);
-    __atomic_store_n(&issue.overlapped->Internal, ULONG_PTR{STATUS_PENDING}, __ATOMIC_RELEASE);
+    MarkPending(issue.overlapped);
     return ERROR_IO_PENDING;
 }
 

@@ -59,6 +59,7 @@ class LaterPort final : public kport::KernelPort {
             SetEvent(overlapped->hEvent);
             return TRUE;
         }
+        ResetEvent(overlapped->hEvent);  // as the system does for a request that pends
         __atomic_store_n(&overlapped->Internal, kPendingStatus, __ATOMIC_RELEASE);
         SetEvent(issued_);
         SetLastError(ERROR_IO_PENDING);

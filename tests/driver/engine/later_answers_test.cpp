@@ -56,6 +56,7 @@ class LaterPort final : public testsupport::ForwardingPort {
         }
         DWORD bytes = 0;
         const BOOL ok = Inner().Control(device, code, in, inBytes, out, outBytes, &bytes, nullptr);
+        ResetEvent(overlapped->hEvent);  // as the system does for a request that pends
         __atomic_store_n(&overlapped->Internal, kPendingStatus, __ATOMIC_RELEASE);
         queue_.push_back(Completion{overlapped, ok ? 0 : kUnsuccessfulStatus, bytes});
         wake_.notify_all();
@@ -134,6 +135,7 @@ class SlowMapEndPort final : public testsupport::ForwardingPort {
             Inner().Control(device, code, in, inBytes, out, outBytes, bytesReturned, &proxy_);
         if (ok || GetLastError() != ERROR_IO_PENDING)
             return ok;
+        ResetEvent(overlapped->hEvent);  // as the system does for a request that pends
         __atomic_store_n(&overlapped->Internal, kPendingStatus, __ATOMIC_RELEASE);
         relay_ = std::thread([this, overlapped] {
             WaitForSingleObject(proxyEvent_, INFINITE);
