@@ -431,20 +431,27 @@ void CDevOne::CopyPeriod(const RingWords& words, bool toHost, int half, int firs
     int64_t end = int64_t(first) + (count < 0 ? 0 : count);
     if (end > geometry.channels)
         end = geometry.channels;
+    // Everything the loop needs is read once: the copies could alias any member as far as the
+    // compiler knows, and would make it read them again for every channel.
     uint8_t* const rings = header + protocol::kSharedHeaderBytes;
+    uint8_t* const hostHalves = hostBase + size_t(half) * period;
+    const size_t startWord = words.start;
+    const size_t endWord = words.end;
+    const uint32_t tail = ring - pos < period ? ring - pos : period;
+    const uint32_t fromStart = period - tail;  // the part past the ring's end, from its start
     for (int64_t c = begin; copy && c < end; ++c) {
         uint8_t* const ringStart = rings + size_t(c) * ring;
-        uint8_t* const ringEnd = ringStart + ring;
-        blockheader::StoreWide(header, words.start, reinterpret_cast<uintptr_t>(ringStart));
-        blockheader::StoreWide(header, words.end, reinterpret_cast<uintptr_t>(ringEnd));
-        uint8_t* const hostHalf = hostBase + (2 * size_t(c) + size_t(half)) * period;
-        const uint32_t tail = ring - pos < period ? ring - pos : period;
+        blockheader::StoreWide(header, startWord, reinterpret_cast<uintptr_t>(ringStart));
+        blockheader::StoreWide(header, endWord, reinterpret_cast<uintptr_t>(ringStart + ring));
+        uint8_t* const hostHalf = hostHalves + 2 * size_t(c) * period;
         if (toHost) {
             std::memcpy(hostHalf, ringStart + pos, tail);
-            std::memcpy(hostHalf + tail, ringStart, period - tail);
+            if (fromStart != 0)
+                std::memcpy(hostHalf + tail, ringStart, fromStart);
         } else {
             std::memcpy(ringStart + pos, hostHalf, tail);
-            std::memcpy(ringStart, hostHalf + tail, period - tail);
+            if (fromStart != 0)
+                std::memcpy(ringStart, hostHalf + tail, fromStart);
         }
     }
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <typeinfo>
 
 #include "platform/posix/win32_types.h"
 
@@ -71,9 +73,16 @@ DWORD WaitForAny(WaitableObject* const* objects, DWORD count, DWORD milliseconds
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 
+// The object behind `handle` if it is exactly a T, else null. Every kind of object is a final
+// class, so its exact type is its kind: the check costs far less than a dynamic_cast, and it
+// runs on every SetEvent of the period path.
 template <class T>
 std::shared_ptr<T> LookupAs(HANDLE handle) {
-    return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+    static_assert(std::is_final<T>::value, "a kind of object is a final class");
+    std::shared_ptr<KernelObject> object = LookupHandle(handle);
+    if (!object || typeid(*object) != typeid(T))
+        return nullptr;
+    return std::static_pointer_cast<T>(object);
 }
 
 // Runs `work` on a thread of its own that nobody waits for. Like every thread of the subset it

@@ -15,13 +15,13 @@
 namespace posix_platform {
 namespace {
 
-class Event : public WaitableObject {
+class Event final : public WaitableObject {
   public:
     using WaitableObject::WaitableObject;
 };
 
 // Signalled for good when its start routine returns, releasing every wait on it.
-class Thread : public WaitableObject {
+class Thread final : public WaitableObject {
   public:
     Thread() : WaitableObject(true, false) {}
     void Exit(DWORD code) {
