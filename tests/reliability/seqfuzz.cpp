@@ -323,6 +323,20 @@ class HostCallScope {
 
 // One command from inside a callback. Whatever the driver answers must be an answer it may
 // give; the fuzzer's watchdog catches one that never comes.
+// disposeBuffers from inside a callback: whether its answer is one a host may get there, with
+// the bookkeeping of the session it ended. A release the kernel would not let go of still ends
+// the session and answers ASE_HWMalfunction.
+bool DisposeInsideCallback(Host* host, ASIOError* result) {
+    const uint32_t before = host->transport.BeforeEnd();
+    const ASIOError r = host->asio->disposeBuffers();
+    *result = r;
+    if (r == ASE_OK || r == ASE_HWMalfunction) {
+        host->Disposed();
+        host->transport.Ended(before);
+    }
+    return r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent || r == ASE_HWMalfunction;
+}
+
 void CallbackCommandOnce(Host* host, const char* where) {
     std::mt19937_64 rng(host->callbackSeed.fetch_add(1));
     const int command = host->callbackCommand.load();
@@ -342,18 +356,10 @@ void CallbackCommandOnce(Host* host, const char* where) {
                 host->transport.Ended(before);
             break;
         }
-        case kCbDispose: {
+        case kCbDispose:
             name = "disposeBuffers";
-            const uint32_t before = host->transport.BeforeEnd();
-            r = asio->disposeBuffers();
-            allowed = r == ASE_OK || r == ASE_InvalidMode || r == ASE_NotPresent ||
-                      r == ASE_HWMalfunction;
-            if (r == ASE_OK || r == ASE_HWMalfunction) {
-                host->Disposed();
-                host->transport.Ended(before);
-            }
+            allowed = DisposeInsideCallback(host, &r);
             break;
-        }
         case kCbSetRate: {
             static const double rates[] = {44100.0, 48000.0, 96000.0, 32000.0};
             name = "setSampleRate";
@@ -541,14 +547,9 @@ ASIOLong AsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {
             break;
         }
         case 2: {
-            const uint32_t before = host->transport.BeforeEnd();
-            const ASIOError r = host->asio->disposeBuffers();
-            if (r != ASE_OK && r != ASE_InvalidMode && r != ASE_NotPresent)
+            ASIOError r = ASE_OK;
+            if (!DisposeInsideCallback(host, &r))
                 host->Finding("disposeBuffers inside asioMessage returned " + std::to_string(r));
-            if (r == ASE_OK) {
-                host->Disposed();
-                host->transport.Ended(before);
-            }
             break;
         }
         case 3:
