@@ -23,7 +23,8 @@ build() {
 run_ctest() {
   local preset=$1 log="build/$preset-ctest.log"
   ctest --preset "$preset" --timeout 300 >"$log" 2>&1
-  grep -E '(Failed|Timeout|Not Run|\*\*\*)' "$log" | grep -v '^ *[0-9]*% tests passed' || true
+  # The tests that did not pass (names may contain "Failed"; the markers do not).
+  grep -E '\*\*\*|\((Failed|Timeout|Not Run)\)' "$log" || true
   local line total bad
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
