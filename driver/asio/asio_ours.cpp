@@ -417,7 +417,7 @@ ASIOError AsioOurs::canSampleRate(ASIOSampleRate sampleRate) {
     if (!RoundRate(sampleRate, &r) || r <= 0)
         return Finish("AsioOurs::canSampleRate()", ASE_NoClock);
     // A device that went away while it was asked has no clock to refuse with.
-    if (!devices.CanFreq(r))
+    if (!devices.RateUsable(r))
         return Finish("AsioOurs::canSampleRate()", hasDevice() ? ASE_NoClock : ASE_NotPresent);
     // The device offers whole rates only: a fraction is accepted when it is that rate.
     const double whole = static_cast<double>(static_cast<uint32_t>(r));
@@ -463,7 +463,7 @@ ASIOError AsioOurs::ChangeRate(ASIOSampleRate sampleRate) {
     RoundRate(sampleRate, &r);
     if (r == devices.CurrentRate() && r == DeviceRate(devices))
         return ASE_OK;
-    switch (devices.CheckFreq(r)) {
+    switch (devices.SetRateAndSettle(r)) {
         case RateChange::Changed:
             RateMoved();
             return ASE_OK;
@@ -671,7 +671,7 @@ ASIOError AsioOurs::EndSessionAndFreeBlocks() {
     EndSession();
     // The host's buffers are gone either way; a block the kernel would not let go of is kept
     // by the driver, and the host hears that the device failed.
-    return devices.DisposeBuf() ? ASE_OK : ASE_HWMalfunction;
+    return devices.ReleaseBlocks() ? ASE_OK : ASE_HWMalfunction;
 }
 
 ASIOError AsioOurs::controlPanel() {

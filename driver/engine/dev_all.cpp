@@ -282,12 +282,12 @@ bool CDevAll::CreateBuf(int bufferSize) {
     }
 
     if (!ok)
-        DisposeBuf();
+        ReleaseBlocks();
     return ok;
 }
 
-bool CDevAll::DisposeBuf() {
-    trace("CDevAll::DisposeBuf()\n");
+bool CDevAll::ReleaseBlocks() {
+    trace("CDevAll::ReleaseBlocks()\n");
     ClearChannelFlags();
     bool ended = true;
     for (CDevOne& slot : slots) {
@@ -330,7 +330,7 @@ kport::Limits CDevAll::PositionReadLimits() const {
     return kport::Limits{static_cast<DWORD>(ms), static_cast<DWORD>(ms)};
 }
 
-bool CDevAll::CanFreq(int rate) {
+bool CDevAll::RateUsable(int rate) {
     if (InstanceCount() > 1 && rate == SINGLE_INSTANCE_RATE)
         return false;
     bool supported = false;
@@ -345,8 +345,8 @@ bool CDevAll::CanFreq(int rate) {
     return supported;
 }
 
-RateChange CDevAll::CheckFreq(int rate) {
-    if (!CanFreq(rate))
+RateChange CDevAll::SetRateAndSettle(int rate) {
+    if (!RateUsable(rate))
         return RateChange::Refused;
     for (CDevOne& slot : slots) {
         if (!slot.IsOpen())
@@ -366,7 +366,7 @@ RateChange CDevAll::CheckFreq(int rate) {
         }
         if (asked && flag.value != 0) {
             trace(
-                "CDevAll::CheckFreq() : the system audio of the device is running, can not "
+                "CDevAll::SetRateAndSettle() : the system audio of the device is running, can not "
                 "set the rate %d\n",
                 rate);
             return RateChange::Refused;
@@ -399,12 +399,13 @@ RateChange CDevAll::CheckFreq(int rate) {
     if (main == nullptr ||
         !main->Request(protocol::IOCTL_GET_STREAM_RATE, &stream, sizeof stream) ||
         !protocol::IsKnownRate(stream.sampleRate)) {
-        trace("CDevAll::CheckFreq() : the device did not confirm %d, back to %d\n", rate, previous);
+        trace("CDevAll::SetRateAndSettle() : the device did not confirm %d, back to %d\n", rate,
+              previous);
         SendStreamRate(previous);
         return RateChange::Unconfirmed;
     }
     const int32_t newRate = static_cast<int32_t>(stream.sampleRate);
-    trace("CDevAll::CheckFreq() : cur %d, new %d\n", previous, newRate);
+    trace("CDevAll::SetRateAndSettle() : cur %d, new %d\n", previous, newRate);
     StoreRate(newRate);
 
     main = OpenMain();
