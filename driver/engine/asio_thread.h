@@ -1,6 +1,6 @@
 // CAsioTh: the device set's event thread and the set's own members in one object. The thread
-// waits on twelve auto-reset events and the lowest signalled index wins: quit, wake, the
-// eight slot removal events, the message event, the period event.
+// waits on eleven auto-reset events and the lowest signalled index wins: quit, the eight slot
+// removal events, the message event, the period event.
 //
 // Why eight slots and two groups when only the main instance is ever opened: the kernel
 // interface names eight instances, in two groups of four with channel counts of their own, and
@@ -8,8 +8,7 @@
 // channel numbers, the block layout and every walk over the slots follow the kernel's
 // numbering: a present slot other than the main one would simply add its channels. Today the
 // second group stays empty and only the main slot is present; tests open the others to show
-// the walks are right. The wake event belongs to the same shape: it is the thread's second
-// control event, nothing in the driver signals it, and signalling it has no effect.
+// the walks are right.
 #pragma once
 
 #include <atomic>
@@ -27,12 +26,11 @@ constexpr int DEVICE_GROUPS = 2;
 constexpr int CHANNEL_FLAGS = 512;  // active flags per direction, by host channel number
 
 constexpr int WAIT_QUIT = 0;
-constexpr int WAIT_WAKE = 1;
-constexpr int WAIT_FIRST_SLOT = 2;
+constexpr int WAIT_FIRST_SLOT = 1;
 constexpr int WAIT_MESSAGE = WAIT_FIRST_SLOT + DEVICE_SLOTS;
 constexpr int WAIT_PERIOD = WAIT_MESSAGE + 1;
 constexpr int WAIT_COUNT = WAIT_PERIOD + 1;
-static_assert(WAIT_COUNT == 12, "quit, wake, eight slots, message, period");
+static_assert(WAIT_COUNT == 11, "quit, eight slots, message, period");
 
 struct DeviceGroup {
     int32_t instances = 0;  // open instances of the group

@@ -11,6 +11,15 @@ CMapThread::~CMapThread() {
         Stop();
 }
 
+bool CMapThread::CreateControlEvents() {
+    return CUsrThread::CreateControlEvents() && jobEvent_.Create();
+}
+
+void CMapThread::CloseControlEvents() {
+    CUsrThread::CloseControlEvents();
+    jobEvent_.Close();
+}
+
 BOOL CMapThread::Send(CDevOne* slot, HANDLE device, PendingMap* map) {
     Job job;
     job.kind = JobKind::Send;
@@ -40,7 +49,7 @@ void CMapThread::Forget(PendingMap* map) {
 }
 
 bool CMapThread::RunJob(const Job& job, Job* result) {
-    if (threadHandle == nullptr || !wakeEvent.Exists())
+    if (threadHandle == nullptr || !jobEvent_.Exists())
         return false;
     std::lock_guard<std::mutex> caller(jobMutex_);
     std::unique_lock<std::mutex> state(stateMutex_);
@@ -52,7 +61,7 @@ bool CMapThread::RunJob(const Job& job, Job* result) {
         return false;
     job_ = job;
     const unsigned number = ++posted_;
-    SetEvent(wakeEvent.Get());
+    SetEvent(jobEvent_.Get());
     if (!jobDone_.wait_for(state, limit, [this, number] { return finished_ >= number; }))
         return false;
     *result = job_;
@@ -93,7 +102,7 @@ DWORD CMapThread::Run() {
     for (;;) {
         int count = 2;
         handles[0] = quitEvent.Get();
-        handles[1] = wakeEvent.Get();
+        handles[1] = jobEvent_.Get();
         {
             std::lock_guard<std::mutex> state(stateMutex_);
             for (int i = 0; i < watchCount_; ++i)

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "driver/engine/owned_event.h"
 #include "driver/engine/thread_base.h"
 #include "platform/winapi.h"
 
@@ -39,6 +40,9 @@ class CMapThread : public CUsrThread {
 
   protected:
     DWORD Run() override;
+    // The quit event and the job event.
+    bool CreateControlEvents() override;
+    void CloseControlEvents() override;
 
   private:
     static constexpr int MAX_WATCHES = 8;
@@ -65,6 +69,7 @@ class CMapThread : public CUsrThread {
     void DropWatchLocked(const PendingMap* map);
     void WatchEnded(int index);
 
+    OwnedEvent jobEvent_;  // wait index 1: a job was posted
     std::mutex jobMutex_;  // held around one whole RunJob: callers one at a time
     std::mutex stateMutex_;
     std::condition_variable jobDone_;

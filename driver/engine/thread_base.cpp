@@ -64,33 +64,14 @@ void CThreadBase::Stop() {
 }
 
 bool CUsrThread::CreateControlEvents() {
-    if (!quitEvent.Create())
-        return false;
-    return wakeEvent.Create();
+    return quitEvent.Create();
 }
 
 void CUsrThread::CloseControlEvents() {
     quitEvent.Close();
-    wakeEvent.Close();
 }
 
 void CUsrThread::SignalQuit() {
     if (quitEvent.Exists())
         SetEvent(quitEvent.Get());
-}
-
-DWORD CUsrThread::Run() {
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-    for (;;) {
-        const HANDLE controls[2] = {quitEvent.Get(), wakeEvent.Get()};
-        const DWORD r = WaitForMultipleObjects(2, controls, FALSE, INFINITE);
-        if (r == WAIT_OBJECT_0) {
-            if (OnQuit() != 0)
-                return 1;
-        } else if (r == WAIT_OBJECT_0 + 1) {
-            OnWake();
-        } else if (r == WAIT_FAILED) {
-            Sleep(1);  // never spin at time-critical priority
-        }
-    }
 }
