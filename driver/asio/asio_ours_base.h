@@ -69,9 +69,10 @@ class AsioOursBase : public IASIO, public CUnknown {
     // The driver's locks, in the one order in which a thread may take them:
     //
     //   commandLock -> stateLock -> positionLock -> (a slot's own lock)
-    //   resetLock: alone, never while taking another
+    //     -> (the map thread's jobMutex_ -> stateMutex_)
+    //   resetLock, (the device set's rateLock): each alone, never while taking another
     //
-    // All are re-entrant. The host's bufferSwitch runs under stateLock (so stop and
+    // The driver object's are re-entrant. The host's bufferSwitch runs under stateLock (so stop and
     // disposeBuffers wait for a callback in progress, and the blocks stay put while the host
     // reads them). A host that calls a command from inside that callback would then take
     // commandLock after stateLock, against the order: such a call only tries commandLock, and

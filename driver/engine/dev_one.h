@@ -157,8 +157,9 @@ class CDevOne {
     // The event the kernel signals when the instance goes; set while the slot is attached.
     HANDLE removalSignal = nullptr;
 
-    // Held around every request through `device` and around closing it; taken last, after
-    // any lock of the driver object, and never held while another lock is taken.
+    // Held around every request through `device` and around closing it; taken after any lock
+    // of the driver object. While it is held only the map thread's locks (a map is sent and
+    // forgotten under it) and the platform's own are taken, never one of the driver object's.
     ReentrantLock slotLock;
 
     // Shared by both copy directions: the ring words at `pos`, `wraps`, `ringBytes`, `start`

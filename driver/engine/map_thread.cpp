@@ -97,6 +97,37 @@ void CMapThread::WatchEnded(int index) {
         SetEvent(lostSignal_);
 }
 
+void CMapThread::RunPostedJob() {
+    Job job;
+    unsigned number = 0;
+    {
+        std::lock_guard<std::mutex> state(stateMutex_);
+        if (finished_ == posted_)
+            return;
+        job = job_;
+        number = posted_;
+        if (job.kind != JobKind::Send) {
+            DropWatchLocked(job.map);
+            job.ok = TRUE;
+            job.error = ERROR_SUCCESS;
+            FinishJobLocked(job, number);
+            return;
+        }
+    }
+    // The kernel call runs without the lock, so that a caller who gives up can go.
+    SendMap(job);
+    std::lock_guard<std::mutex> state(stateMutex_);
+    if (job.ok && watchCount_ < MAX_WATCHES)
+        watches_[watchCount_++] = Watch{job.slot, job.map};
+    FinishJobLocked(job, number);
+}
+
+void CMapThread::FinishJobLocked(const Job& job, unsigned number) {
+    job_ = job;
+    finished_ = number;
+    jobDone_.notify_all();
+}
+
 DWORD CMapThread::Run() {
     HANDLE handles[2 + MAX_WATCHES];
     for (;;) {
@@ -116,30 +147,13 @@ DWORD CMapThread::Run() {
         const DWORD index = r - WAIT_OBJECT_0;
         if (index == 0)
             return 0;
-        std::unique_lock<std::mutex> state(stateMutex_);
         if (index == 1) {
-            if (finished_ == posted_)
-                continue;
-            Job job = job_;
-            const unsigned number = posted_;
-            if (job.kind == JobKind::Send) {
-                // The kernel call runs without the lock, so that a caller who gives up can go.
-                state.unlock();
-                SendMap(job);
-                state.lock();
-                if (job.ok && watchCount_ < MAX_WATCHES)
-                    watches_[watchCount_++] = Watch{job.slot, job.map};
-            } else {
-                DropWatchLocked(job.map);
-                job.ok = TRUE;
-                job.error = ERROR_SUCCESS;
-            }
-            job_ = job;
-            finished_ = number;
-            jobDone_.notify_all();
-        } else if (static_cast<int>(index - 2) < watchCount_ &&
-                   watches_[index - 2].map->event == handles[index]) {
-            WatchEnded(static_cast<int>(index - 2));
+            RunPostedJob();
+            continue;
         }
+        std::lock_guard<std::mutex> state(stateMutex_);
+        if (static_cast<int>(index - 2) < watchCount_ &&
+            watches_[index - 2].map->event == handles[index])
+            WatchEnded(static_cast<int>(index - 2));
     }
 }
