@@ -245,8 +245,8 @@ ASIOError AsioOurs::StartStreaming() {
     int32_t outputSlack = 0;
     int32_t outputLead = 0;
     // Without a rate there is nothing to lead by: the device then reads from the first period.
-    if (CalcStreamOffsets(session->bufferSize, static_cast<uint32_t>(devices.CurrentRate()),
-                          settings.bufferLevel, &outputSlack, &outputLead) == 0)
+    if (!CalcStreamOffsets(session->bufferSize, static_cast<uint32_t>(devices.CurrentRate()),
+                           settings.bufferLevel, &outputSlack, &outputLead))
         outputLead = 0;
     BeginStream();
     const uint32_t epoch = transportEpoch;
@@ -535,7 +535,7 @@ ASIOError AsioOurs::getChannelInfo(ASIOChannelInfo* info) {
     if (info->channel >= (input ? totalInputs : totalOutputs))
         return Finish("AsioOurs::getChannelInfo()", ASE_InvalidParameter);
 
-    info->isActive = devices.ChannelFlag(input, info->channel) != 0 ? ASIOTrue : ASIOFalse;
+    info->isActive = devices.ChannelFlag(input, info->channel) ? ASIOTrue : ASIOFalse;
     info->channelGroup = 0;
     // The set opens only with a width of 2, 3 or 4 bytes, each of which has its own type.
     const int32_t width = devices.SampleWidth();

@@ -58,13 +58,14 @@ class CAsioTh : public CUsrThread {
     HANDLE waitHandles[WAIT_COUNT] = {};
 
     // The device set's members.
-    int32_t present[DEVICE_SLOTS] = {};
+    bool present[DEVICE_SLOTS] = {};
     CDevOne slots[DEVICE_SLOTS];
     // Host threads read it while the event thread moves it after a removal.
     std::atomic<CDevOne*> mainSlot{nullptr};
-    // Written by createBuffers, read by getChannelInfo on any host thread.
-    std::atomic<int32_t> inputActive[CHANNEL_FLAGS] = {};
-    std::atomic<int32_t> outputActive[CHANNEL_FLAGS] = {};
+    // Written by createBuffers, read by getChannelInfo on any host thread without a lock.
+    static_assert(std::atomic<bool>::is_always_lock_free, "flags read without a lock");
+    std::atomic<bool> inputActive[CHANNEL_FLAGS] = {};
+    std::atomic<bool> outputActive[CHANNEL_FLAGS] = {};
     DeviceGroup groups[DEVICE_GROUPS];  // group 0: slots 0 to 3, group 1: slots 4 to 7
     int32_t sampleWidth = 0;
     int32_t periodBytes = 0;

@@ -100,15 +100,15 @@ class CDevAll : public CAsioTh {
     bool SampleWidthRefused() const { return widthRefused; }
     uint32_t RefusedSampleWidth() const { return refusedWidth; }
     int32_t PeriodBytes() const { return periodBytes; }
-    bool IsPresent(int slot) const { return present[slot] != 0; }
+    bool IsPresent(int slot) const { return present[slot]; }
     const DeviceGroup& Group(int group) const { return groups[group]; }
     CDevOne& Slot(int slot) { return slots[slot]; }
     // A host channel's active flag; `channel` is below CHANNEL_FLAGS.
-    int32_t ChannelFlag(bool input, int channel) const {
+    bool ChannelFlag(bool input, int channel) const {
         return (input ? inputActive : outputActive)[channel].load(std::memory_order_relaxed);
     }
     void MarkChannelActive(bool input, int channel) {
-        (input ? inputActive : outputActive)[channel].store(1, std::memory_order_relaxed);
+        (input ? inputActive : outputActive)[channel].store(true, std::memory_order_relaxed);
     }
     // The present instance and its own channel that host channel `channel` of a direction
     // names; false when the present instances have fewer channels.

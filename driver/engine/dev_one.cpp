@@ -409,7 +409,7 @@ void CDevOne::WriteOutput(int half, int first, int outputs, int periodBytes) {
 void CDevOne::CopyPeriod(const RingWords& words, bool toHost, int half, int first, int count,
                          int periodBytes) {
     uint8_t* const header = sharedBlock.address;
-    if (!IsOpen() || streaming.load(std::memory_order_acquire) == 0 || header == nullptr ||
+    if (!IsOpen() || !streaming.load(std::memory_order_acquire) || header == nullptr ||
         hostBase == nullptr)
         return;
     if (blockheader::Load(header, blockheader::kStopped) == 1 ||

@@ -152,7 +152,7 @@ class CDevOne {
     DWORD endMapStepMs = END_MAP_STEP_MS;
     protocol::ClientRecord client = {};
     int32_t clientOption = 0;
-    std::atomic<int32_t> streaming{0};
+    std::atomic<bool> streaming{false};
     std::atomic<bool> gone{false};
     // The event the kernel signals when the instance goes; set while the slot is attached.
     HANDLE removalSignal = nullptr;

@@ -25,16 +25,16 @@ DWORD WINAPI ThreadEntry(LPVOID parameter) {
     return code;
 }
 
-int CThreadBase::Start() {
+bool CThreadBase::Start() {
     if (!CreateControlEvents()) {
         CloseControlEvents();
-        return 0;
+        return false;
     }
     if (threadHandle != nullptr)
-        return 1;
+        return true;
     startedEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (startedEvent == nullptr)
-        return 0;
+        return false;
     DWORD id = 0;
     runningThreads.fetch_add(1);
     threadHandle = CreateThread(nullptr, 0, ThreadEntry, this, 0, &id);
@@ -46,7 +46,7 @@ int CThreadBase::Start() {
     }
     CloseHandle(startedEvent);
     startedEvent = nullptr;
-    return threadHandle != nullptr ? 1 : 0;
+    return threadHandle != nullptr;
 }
 
 void CThreadBase::Stop() {

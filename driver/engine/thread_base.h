@@ -12,8 +12,8 @@ class CThreadBase {
     CThreadBase(const CThreadBase&) = delete;
     CThreadBase& operator=(const CThreadBase&) = delete;
 
-    // 1 when the thread runs (also when it already did), 0 when it could not be started.
-    int Start();
+    // True when the thread runs (also when it already did), false when it could not be started.
+    bool Start();
     // Asks the thread to quit, waits for it without limit and closes the control events.
     void Stop();
 

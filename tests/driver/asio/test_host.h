@@ -184,16 +184,18 @@ class TraceCapture {
 };
 
 // Reads and writes of the reset state, under its lock as the driver does them.
-inline int32_t ReadFlag(AsioOurs* object, int32_t ResetState::*field) {
+template <typename T>
+T ReadFlag(AsioOurs* object, T ResetState::*field) {
     DriverTestAccess::Reset(*object).resetLock.Enter();
-    const int32_t value = DriverTestAccess::Reset(*object).*field;
+    const T value = DriverTestAccess::Reset(*object).*field;
     DriverTestAccess::Reset(*object).resetLock.Leave();
     return value;
 }
 
-inline void WriteFlag(AsioOurs* object, int32_t ResetState::*field, int32_t value) {
+template <typename T, typename V>
+void WriteFlag(AsioOurs* object, T ResetState::*field, V value) {
     DriverTestAccess::Reset(*object).resetLock.Enter();
-    DriverTestAccess::Reset(*object).*field = value;
+    DriverTestAccess::Reset(*object).*field = static_cast<T>(value);
     DriverTestAccess::Reset(*object).resetLock.Leave();
 }
 
