@@ -725,7 +725,7 @@ ASIOCallbacks* AsioOurs::TargetCallbacks(const MessageTarget& target) {
     if (target.released != nullptr)
         return target.released;
     ScopedLock state(stateLock);
-    if (!session || (target.onlyWhileRunning && !session->stream))
+    if (!session || (target.when == MessageWhen::WhileRunning && !session->stream))
         return nullptr;
     return session->callbacks;
 }
@@ -738,7 +738,7 @@ bool AsioOurs::callAsioResetRequest(ASIOCallbacks* released) {
         trace("  >> callAsioResetRequest() CANCELED. no pCbProc\n");
         return false;
     }
-    switch (SendToHost(kAsioResetRequest, MessageTarget{released, false})) {
+    switch (SendToHost(kAsioResetRequest, MessageTarget{released, MessageWhen::WithBuffers})) {
         case MessageOutcome::NoHost:
             trace("kAsioResetRequest Func failed. (no *CbProc)\n");
             return false;
@@ -917,7 +917,8 @@ void AsioOurs::PeriodsLost(uint64_t periods) {
 }
 
 bool AsioOurs::callAsioResyncRequest() {
-    if (SendToHost(kAsioResyncRequest, MessageTarget{nullptr, true}) != MessageOutcome::Sent)
+    if (SendToHost(kAsioResyncRequest, MessageTarget{nullptr, MessageWhen::WhileRunning}) !=
+        MessageOutcome::Sent)
         return false;
     trace("kAsioResyncRequest sent\n");
     return true;

@@ -565,12 +565,14 @@ bool CDevAll::StopDevs() {
 
 void CDevAll::ReadInputs(int half) {
     for (int i = 0; i < DEVICE_SLOTS; ++i)
-        slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes);
+        slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes,
+                           InputRead::CopyData);
 }
 
 void CDevAll::SkipInputs(int half) {
     for (int i = 0; i < DEVICE_SLOTS; ++i)
-        slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes, false);
+        slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes,
+                           InputRead::PositionOnly);
 }
 
 void CDevAll::WriteOutputs(int half) {

@@ -392,22 +392,23 @@ void CDevOne::AdoptBlocks(const LockedBlock& host, const LockedBlock& shared,
     blockheader::Clear(header, blockheader::kOutputRingWords);
 }
 
-void CDevOne::ReadInput(int half, int inputs, int periodBytes, bool copyData) {
+void CDevOne::ReadInput(int half, int inputs, int periodBytes, InputRead read) {
     static constexpr RingWords INPUT_WORDS{
         blockheader::kInputReadPos, blockheader::kInputReadWraps, blockheader::kInputRingBytes,
         blockheader::kInputRingStart, blockheader::kInputRingEnd};
-    CopyPeriod(INPUT_WORDS, true, half, 0, copyData ? inputs : 0, periodBytes);
+    CopyPeriod(INPUT_WORDS, CopyDirection::RingToHost, half, 0,
+               read == InputRead::CopyData ? inputs : 0, periodBytes);
 }
 
 void CDevOne::WriteOutput(int half, int first, int outputs, int periodBytes) {
     static constexpr RingWords OUTPUT_WORDS{
         blockheader::kOutputWritePos, blockheader::kOutputWriteWraps, blockheader::kOutputRingBytes,
         blockheader::kOutputRingStart, blockheader::kOutputRingEnd};
-    CopyPeriod(OUTPUT_WORDS, false, half, first, outputs, periodBytes);
+    CopyPeriod(OUTPUT_WORDS, CopyDirection::HostToRing, half, first, outputs, periodBytes);
 }
 
-void CDevOne::CopyPeriod(const RingWords& words, bool toHost, int half, int first, int count,
-                         int periodBytes) {
+void CDevOne::CopyPeriod(const RingWords& words, CopyDirection direction, int half, int first,
+                         int count, int periodBytes) {
     uint8_t* const header = sharedBlock.address;
     if (!IsOpen() || !streaming.load(std::memory_order_acquire) || header == nullptr ||
         hostBase == nullptr)
@@ -439,7 +440,7 @@ void CDevOne::CopyPeriod(const RingWords& words, bool toHost, int half, int firs
         blockheader::StoreWide(header, words.end, reinterpret_cast<uintptr_t>(ringEnd));
         uint8_t* const hostHalf = hostBase + (2 * size_t(c) + size_t(half)) * period;
         const uint32_t tail = ring - pos < period ? ring - pos : period;
-        if (toHost) {
+        if (direction == CopyDirection::RingToHost) {
             std::memcpy(hostHalf, ringStart + pos, tail);
             std::memcpy(hostHalf + tail, ringStart, period - tail);
         } else {
