@@ -294,8 +294,7 @@ bool CDevOne::CreateBuffer(bool present, int bufferSize, int width, int chs, CMa
 
     uint8_t* header = shared.address;
     blockheader::Store(header, blockheader::kHeaderSize, protocol::kSharedHeaderBytes);
-    for (size_t offset = blockheader::kReserved; offset <= blockheader::kDriverPeriod; offset += 4)
-        blockheader::Store(header, offset, 0);
+    blockheader::Clear(header, blockheader::kStreamWords);
 
     if (!SendMapRequest(bufferSize, shared, sender)) {
         FreeBlock(shared);
