@@ -586,7 +586,7 @@ ASIOError AsioOurs::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChann
 
 ASIOError AsioOurs::MakeBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChannels, ASIOLong size,
                                 ASIOCallbacks* hostCallbacks, bool outOfLimits) {
-    trace("AsioOursBase::createBuffers(%d)\n", static_cast<int>(size));
+    trace("AsioOurs::MakeBuffers(%d)\n", static_cast<int>(size));
     // The period path looks at the blocks under stateLock; a wake-up that comes late must not
     // see them half made.
     bool created = false;

@@ -281,7 +281,7 @@ bool CDevOne::CreateBuffer(bool present, int bufferSize, int width, int chs, CMa
     if (!UnmapAndFreeBlocks())
         return false;
     if (!present) {
-        trace("AsioOurs Call createBuffers fin %d\n", TraceProduct(bufferSize, width));
+        trace("CDevOne::CreateBuffer fin %d\n", TraceProduct(bufferSize, width));
         return true;
     }
     BlockSizes sizes;
@@ -305,7 +305,7 @@ bool CDevOne::CreateBuffer(bool present, int bufferSize, int width, int chs, CMa
           TraceProduct(width, MAX_BUFFER_SAMPLES), MAX_BUFFER_SAMPLES,
           TraceProduct(bufferSize, width), bufferSize, chs);
     AdoptBlocks(host, shared, sizes, chs);
-    trace("AsioOurs Call createBuffers fin %d\n", TraceProduct(bufferSize, width));
+    trace("CDevOne::CreateBuffer fin %d\n", TraceProduct(bufferSize, width));
     return true;
 }
 

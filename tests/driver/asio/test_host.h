@@ -153,9 +153,6 @@ class TraceCapture {
             n += l.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
         return n;
     }
-    bool WaitFor(const std::string& line, size_t count = 1) const {
-        return Eventually([&] { return Count(line) >= count; });
-    }
     std::vector<std::string> Starting(const std::string& prefix) const {
         std::lock_guard<std::mutex> lock(Mutex());
         std::vector<std::string> found;
