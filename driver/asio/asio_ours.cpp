@@ -307,7 +307,9 @@ ASIOError AsioOurs::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency
     protocol::BufferLimitsRecord limits{0, 0, 0, 0};
     if (result == ASE_OK) {
         // Both figures need the device's own part, and without buffers its preferred size: a
-        // failed read of either is an error, never a figure built without it.
+        // failed read of either is an error, never a figure built without it. Whether there
+        // are buffers is read from the published size, as the figure is: the session itself
+        // is under stateLock, which a callback in progress holds.
         CDevOne* main = devices.OpenMain();
         const bool latencyRead = main != nullptr && main->Request(protocol::IOCTL_GET_LATENCIES,
                                                                   &device, sizeof device) != FALSE;
