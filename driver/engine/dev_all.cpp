@@ -681,11 +681,10 @@ CDevAll::Survey CDevAll::SurveyInstances() {
 
 WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPeriod,
                                   uint32_t* periodTimeMs) {
-    constexpr uint32_t kRingPeriods = protocol::kRingPeriods;
     WakeOutcome outcome = WakeOutcome::Quiet;
     bool asked = false;
     // Never more periods in one wake-up than the rings hold, whatever the headers say.
-    int budget = static_cast<int>(kRingPeriods);
+    int budget = static_cast<int>(protocol::kRingPeriods);
     while (budget > 0 && SurveyInstances() == Survey::NewPeriod) {
         CDevOne* main = OpenMain();
         if (main == nullptr)
@@ -697,7 +696,7 @@ WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPe
             // at most, so after that many failed wake-ups in a row the stream is given up.
             if (!main->Request(protocol::IOCTL_GET_STREAM_POSITION, &record, sizeof record,
                                PositionReadLimits()) ||
-                record.periodIndex >= kRingPeriods) {
+                record.periodIndex >= protocol::kRingPeriods) {
                 if (failedPositionWakeups < FAILED_POSITION_WAKEUPS_BEFORE_RESET &&
                     ++failedPositionWakeups == FAILED_POSITION_WAKEUPS_BEFORE_RESET)
                     outcome = WakeOutcome::PositionLost;
@@ -710,7 +709,7 @@ WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPe
             if (MainDriverPeriod() != record.periodIndex) {
                 const uint32_t rings = ReanchorLostRings(record.periodIndex);
                 if (rings != 0) {
-                    processor.PeriodsLost(uint64_t{rings} * kRingPeriods);
+                    processor.PeriodsLost(uint64_t{rings} * protocol::kRingPeriods);
                     outcome = WakeOutcome::RingsReanchored;
                 }
             }
@@ -725,7 +724,7 @@ WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPe
         for (;;) {
             const uint32_t d = MainDriverPeriod();
             --budget;
-            if (d == *kernelPeriod || (d + 1) % kRingPeriods == *kernelPeriod) {
+            if (d == *kernelPeriod || (d + 1) % protocol::kRingPeriods == *kernelPeriod) {
                 processor.ProcessPeriod(PeriodDelivery::ToHost);
                 break;
             }
