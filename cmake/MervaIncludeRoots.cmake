@@ -5,6 +5,24 @@
 
 set(MERVA_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include)
 
+# clang-tidy takes its configuration from the folders above a file as the compiler found it, so
+# a header seen through a folder of links would get only the root's. Each folder the links
+# hang under gets a link to the source folder's .clang-tidy as well (a folder linked whole
+# brings its own): the rules of a folder then hold for its headers wherever they are seen from.
+# A configuration added to a folder is linked at the next configure.
+function(merva_link_tidy_configs root)
+  foreach(path IN LISTS ARGN)
+    get_filename_component(folder ${path} DIRECTORY)
+    while(NOT folder STREQUAL "")
+      set(config ${PROJECT_SOURCE_DIR}/${folder}/.clang-tidy)
+      if(EXISTS ${config} AND NOT EXISTS ${root}/${folder}/.clang-tidy)
+        file(CREATE_LINK ${config} ${root}/${folder}/.clang-tidy SYMBOLIC)
+      endif()
+      get_filename_component(folder ${folder} DIRECTORY)
+    endwhile()
+  endforeach()
+endfunction()
+
 # merva_include_root(<target> <PUBLIC|PRIVATE|INTERFACE> <path>...)
 # Gives <target> a folder of links to the named source paths (folders or single headers).
 # Links, not copies: a header added to a linked folder is seen without configuring again, and
@@ -20,6 +38,7 @@ function(merva_include_root target scope)
   if(EXISTS ${list_file} AND IS_DIRECTORY ${root})
     file(READ ${list_file} made)
     if(made STREQUAL "${PROJECT_SOURCE_DIR};${ARGN}")
+      merva_link_tidy_configs(${root} ${ARGN})
       return()
     endif()
   endif()
@@ -32,6 +51,7 @@ function(merva_include_root target scope)
     file(MAKE_DIRECTORY ${parent})
     file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${path} ${root}/${path} SYMBOLIC)
   endforeach()
+  merva_link_tidy_configs(${root} ${ARGN})
   file(WRITE ${list_file} "${PROJECT_SOURCE_DIR};${ARGN}")
 endfunction()
 

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Fails on an include that points up the layers, or into another library's private headers.
 
-The layers (a folder may include only itself and what ALLOWED lists for it):
-driver/com, panel/app -> driver/asio, panel/dialogs -> driver/engine, panel/device,
-panel/ui -> protocol -> platform; the simulated device sits beside the driver engine.
+The layers, from the bottom (a folder may include only itself and what ALLOWED lists for it):
+protocol includes nothing else; platform includes protocol; sim, driver/engine and
+panel/device include protocol and platform; driver/asio adds driver/engine; driver/com adds
+driver/asio and sim (the POSIX module carries the simulated device). On the panel's side
+panel/ui includes platform only; panel/resources adds panel/ui; panel/dialogs includes
+panel/device, panel/resources, panel/ui, protocol and platform; panel/app adds
+panel/dialogs; panel/program adds panel/app and sim (its virtual-device build).
 The tools are hosts: they load the driver as a module and include only the interface they
 call (driver/asio/asio.h), protocol and platform, nothing else of the driver.
 Tests, benchmarks and fuzz targets may include any library's public headers.

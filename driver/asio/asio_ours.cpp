@@ -245,8 +245,8 @@ ASIOError AsioOurs::StartStreaming() {
     int32_t outputSlack = 0;
     int32_t outputLead = 0;
     // Without a rate there is nothing to lead by: the device then reads from the first period.
-    if (CalcStreamOffsets(session->bufferSize, static_cast<uint32_t>(devices.CurrentRate()),
-                          settings.bufferLevel, &outputSlack, &outputLead) == 0)
+    if (!CalcStreamOffsets(session->bufferSize, static_cast<uint32_t>(devices.CurrentRate()),
+                           settings.bufferLevel, &outputSlack, &outputLead))
         outputLead = 0;
     BeginStream();
     const uint32_t epoch = transportEpoch;
@@ -307,7 +307,9 @@ ASIOError AsioOurs::getLatencies(ASIOLong* inputLatency, ASIOLong* outputLatency
     protocol::BufferLimitsRecord limits{0, 0, 0, 0};
     if (result == ASE_OK) {
         // Both figures need the device's own part, and without buffers its preferred size: a
-        // failed read of either is an error, never a figure built without it.
+        // failed read of either is an error, never a figure built without it. Whether there
+        // are buffers is read from the published size, as the figure is: the session itself
+        // is under stateLock, which a callback in progress holds.
         CDevOne* main = devices.OpenMain();
         const bool latencyRead = main != nullptr && main->Request(protocol::IOCTL_GET_LATENCIES,
                                                                   &device, sizeof device) != FALSE;
@@ -417,7 +419,7 @@ ASIOError AsioOurs::canSampleRate(ASIOSampleRate sampleRate) {
     if (!RoundRate(sampleRate, &r) || r <= 0)
         return Finish("AsioOurs::canSampleRate()", ASE_NoClock);
     // A device that went away while it was asked has no clock to refuse with.
-    if (!devices.CanFreq(r))
+    if (!devices.RateUsable(r))
         return Finish("AsioOurs::canSampleRate()", hasDevice() ? ASE_NoClock : ASE_NotPresent);
     // The device offers whole rates only: a fraction is accepted when it is that rate.
     const double whole = static_cast<double>(static_cast<uint32_t>(r));
@@ -463,7 +465,7 @@ ASIOError AsioOurs::ChangeRate(ASIOSampleRate sampleRate) {
     RoundRate(sampleRate, &r);
     if (r == devices.CurrentRate() && r == DeviceRate(devices))
         return ASE_OK;
-    switch (devices.CheckFreq(r)) {
+    switch (devices.SetRateAndSettle(r)) {
         case RateChange::Changed:
             RateMoved();
             return ASE_OK;
@@ -535,7 +537,7 @@ ASIOError AsioOurs::getChannelInfo(ASIOChannelInfo* info) {
     if (info->channel >= (input ? totalInputs : totalOutputs))
         return Finish("AsioOurs::getChannelInfo()", ASE_InvalidParameter);
 
-    info->isActive = devices.ChannelFlag(input, info->channel) != 0 ? ASIOTrue : ASIOFalse;
+    info->isActive = devices.ChannelFlag(input, info->channel) ? ASIOTrue : ASIOFalse;
     info->channelGroup = 0;
     // The set opens only with a width of 2, 3 or 4 bytes, each of which has its own type.
     const int32_t width = devices.SampleWidth();
@@ -586,7 +588,7 @@ ASIOError AsioOurs::createBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChann
 
 ASIOError AsioOurs::MakeBuffers(ASIOBufferInfo* bufferInfos, ASIOLong numChannels, ASIOLong size,
                                 ASIOCallbacks* hostCallbacks, bool outOfLimits) {
-    trace("AsioOursBase::createBuffers(%d)\n", static_cast<int>(size));
+    trace("AsioOurs::MakeBuffers(%d)\n", static_cast<int>(size));
     // The period path looks at the blocks under stateLock; a wake-up that comes late must not
     // see them half made.
     bool created = false;
@@ -671,7 +673,7 @@ ASIOError AsioOurs::EndSessionAndFreeBlocks() {
     EndSession();
     // The host's buffers are gone either way; a block the kernel would not let go of is kept
     // by the driver, and the host hears that the device failed.
-    return devices.DisposeBuf() ? ASE_OK : ASE_HWMalfunction;
+    return devices.ReleaseBlocks() ? ASE_OK : ASE_HWMalfunction;
 }
 
 ASIOError AsioOurs::controlPanel() {
@@ -725,7 +727,7 @@ ASIOCallbacks* AsioOurs::TargetCallbacks(const MessageTarget& target) {
     if (target.released != nullptr)
         return target.released;
     ScopedLock state(stateLock);
-    if (!session || (target.onlyWhileRunning && !session->stream))
+    if (!session || (target.when == MessageWhen::WhileRunning && !session->stream))
         return nullptr;
     return session->callbacks;
 }
@@ -738,7 +740,7 @@ bool AsioOurs::callAsioResetRequest(ASIOCallbacks* released) {
         trace("  >> callAsioResetRequest() CANCELED. no pCbProc\n");
         return false;
     }
-    switch (SendToHost(kAsioResetRequest, MessageTarget{released, false})) {
+    switch (SendToHost(kAsioResetRequest, MessageTarget{released, MessageWhen::WithBuffers})) {
         case MessageOutcome::NoHost:
             trace("kAsioResetRequest Func failed. (no *CbProc)\n");
             return false;
@@ -917,7 +919,8 @@ void AsioOurs::PeriodsLost(uint64_t periods) {
 }
 
 bool AsioOurs::callAsioResyncRequest() {
-    if (SendToHost(kAsioResyncRequest, MessageTarget{nullptr, true}) != MessageOutcome::Sent)
+    if (SendToHost(kAsioResyncRequest, MessageTarget{nullptr, MessageWhen::WhileRunning}) !=
+        MessageOutcome::Sent)
         return false;
     trace("kAsioResyncRequest sent\n");
     return true;

@@ -72,11 +72,14 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
 
     // What became of a message to the host.
     enum class MessageOutcome { NoHost, NotSupported, Sent };
+    // When a message may reach the session's callbacks: while the host holds buffers, or
+    // only while their stream runs.
+    enum class MessageWhen { WithBuffers, WhileRunning };
     // Where a message's callbacks come from at each step: the buffers just given back in the
-    // call that sends it, or else the session's (only while its stream runs, if asked).
+    // call that sends it, or else the session's, when `when` allows.
     struct MessageTarget {
         ASIOCallbacks* released = nullptr;
-        bool onlyWhileRunning = false;
+        MessageWhen when = MessageWhen::WithBuffers;
     };
     // The one path of a message to the host: asks through asioMessage whether the host
     // supports `selector`, then sends it. No lock of the driver is held across either call;

@@ -126,7 +126,6 @@ void AsioOursBase::BeginStream() {
     if (!session)
         return;
     session->stream.emplace();
-    publishedRunning.store(true);
 }
 
 bool AsioOursBase::EndStream() {
@@ -134,6 +133,5 @@ bool AsioOursBase::EndStream() {
     const bool wasRunning = session && session->stream;
     if (session)
         session->stream.reset();
-    publishedRunning.store(false);
     return wasRunning;
 }

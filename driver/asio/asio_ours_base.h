@@ -69,9 +69,10 @@ class AsioOursBase : public IASIO, public CUnknown {
     // The driver's locks, in the one order in which a thread may take them:
     //
     //   commandLock -> stateLock -> positionLock -> (a slot's own lock)
-    //   resetLock: alone, never while taking another
+    //     -> (the map thread's jobMutex_ -> stateMutex_)
+    //   resetLock, (the device set's rateLock): each alone, never while taking another
     //
-    // All are re-entrant. The host's bufferSwitch runs under stateLock (so stop and
+    // The driver object's are re-entrant. The host's bufferSwitch runs under stateLock (so stop and
     // disposeBuffers wait for a callback in progress, and the blocks stay put while the host
     // reads them). A host that calls a command from inside that callback would then take
     // commandLock after stateLock, against the order: such a call only tries commandLock, and
@@ -90,19 +91,20 @@ class AsioOursBase : public IASIO, public CUnknown {
     // from it whether the host ended what the call was made for.
     uint32_t transportEpoch = 0;
 
-    // Begin and end the session and its stream; the caller holds stateLock. Each also
-    // publishes what the lock-free readers below see.
+    // Begin and end the session and its stream; the caller holds stateLock. The session's
+    // two also publish its size below.
     void BeginSession(int32_t bufferSize, ASIOCallbacks* callbacks, bool sizeOutOfLimits);
     void EndSession();
     void BeginStream();
     // True when a stream was running.
     bool EndStream();
 
-    // The session's size and whether its stream runs, for readers that must not wait for a
-    // callback in progress (getLatencies, tests). Written only by the four functions above;
-    // no decision of the driver is taken on them.
+    // The session's size (0 without one) for getLatencies, which must not wait for a callback
+    // in progress under stateLock: a host may ask from one thread while its bufferSwitch waits
+    // for that thread. Written only by BeginSession and EndSession. getLatencies reports from
+    // it and decides on it alone whether its figure needs the device's preferred size; no other
+    // decision of the driver is taken on it.
     std::atomic<int32_t> publishedBufferSize{0};
-    std::atomic<bool> publishedRunning{false};
 
     // samplesDone, periodTimeMs and kernelPeriod under stateLock; the published
     // samplePosition and timeStampNs also under positionLock.

@@ -8,6 +8,6 @@ void ResetState::Recheck() {
         ASIOLong inputs = 0;
         ASIOLong outputs = 0;
         owner->ChannelTotals(&inputs, &outputs);
-        channelsChanged = (inputs != reportedInputs || outputs != reportedOutputs) ? 1 : 0;
+        channelsChanged = inputs != reportedInputs || outputs != reportedOutputs;
     }
 }

@@ -17,8 +17,8 @@ struct ResetState {
 
     // Every flag and count to 0. The caller holds resetLock.
     void ClearLocked() {
-        channelsChanged = 0;
-        resetRequested = 0;
+        channelsChanged = false;
+        resetRequested = false;
         reported = false;
         reportedInputs = 0;
         reportedOutputs = 0;
@@ -41,28 +41,28 @@ struct ResetState {
         reportedInputs = inputs;
         reportedOutputs = outputs;
         reported = true;
-        channelsChanged = 0;
+        channelsChanged = false;
     }
 
     // The channel totals differ from those the host was told.
     bool ChannelsChanged() {
         ScopedLock guard(resetLock);
-        return channelsChanged != 0;
+        return channelsChanged;
     }
 
     bool ResetRequested() {
         ScopedLock guard(resetLock);
-        return resetRequested != 0;
+        return resetRequested;
     }
 
     void SetResetRequested() {
         ScopedLock guard(resetLock);
-        resetRequested = 1;
+        resetRequested = true;
     }
 
     ReentrantLock resetLock;
-    int32_t channelsChanged = 0;
-    int32_t resetRequested = 0;
+    bool channelsChanged = false;
+    bool resetRequested = false;
     int32_t reportedInputs = 0;
     int32_t reportedOutputs = 0;
     // Whether the host has been told the totals at all: counts it was never told are no

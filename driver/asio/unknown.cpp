@@ -62,11 +62,11 @@ HRESULT CUnknown::GetInterface(IUnknown* iface, void** ppv) {
 bool CUnknown::HoldSelf() {
     uint64_t counts = counts_.load();
     while (counts != 0) {
-        if (counts_.compare_exchange_weak(counts, counts + kSelfReference)) {
+        if (counts_.compare_exchange_weak(counts, counts + SELF_REFERENCE)) {
             if (!ending_.load())
                 return true;
             // Destruction began between the load and the increment: not ours to hold.
-            counts_.fetch_sub(kSelfReference);
+            counts_.fetch_sub(SELF_REFERENCE);
             return false;
         }
     }
@@ -74,9 +74,9 @@ bool CUnknown::HoldSelf() {
 }
 
 bool CUnknown::DropSelf() {
-    if (counts_.fetch_sub(kSelfReference) - kSelfReference != 0)
+    if (counts_.fetch_sub(SELF_REFERENCE) - SELF_REFERENCE != 0)
         return false;
     ending_.store(true);
-    counts_.store(kEndingCounts);
+    counts_.store(ENDING_COUNTS);
     return true;
 }

@@ -74,12 +74,12 @@ class CUnknown : public INonDelegatingUnknown, public CBaseObject {
     // Both counts live in one word, so that every change sees them together: the low half
     // counts outside references, the high half the object's own. The object ends when the
     // word reaches 0.
-    static constexpr uint64_t kSelfReference = uint64_t{1} << 32;
+    static constexpr uint64_t SELF_REFERENCE = uint64_t{1} << 32;
     static uint32_t Outside(uint64_t counts) { return static_cast<uint32_t>(counts); }
     // Stored once destruction began: the object's own hold, never given back, and no outside
     // reference, so that neither a call made during destruction nor a host's release too many
     // in that window reaches 0 again.
-    static constexpr uint64_t kEndingCounts = kSelfReference;
+    static constexpr uint64_t ENDING_COUNTS = SELF_REFERENCE;
 
     std::atomic<uint64_t> counts_{0};
     // Set once the count reached 0 and destruction began; no reference is taken after it.

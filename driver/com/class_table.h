@@ -7,8 +7,9 @@
 // Creates an object of the class with `outer` as its controlling unknown and returns its inner
 // unknown, or null when there is no memory. A failure code may go through `result`.
 using CreateRoutine = INonDelegatingUnknown* (*)(IUnknown* outer, HRESULT* result);
-// Told of the module's loading (TRUE) and unloading (FALSE).
-using LoadRoutine = void (*)(BOOL loading, const CLSID* clsid);
+// What a class is told of its module.
+enum class ModuleEvent { Loaded, Unloading };
+using LoadRoutine = void (*)(ModuleEvent event, const CLSID* clsid);
 
 struct ClassTableEntry {
     const wchar_t* name;

@@ -43,12 +43,12 @@ extern "C" BOOL WINAPI DllEntryPoint(HINSTANCE instance, DWORD reason, LPVOID) {
         DisableThreadLibraryCalls(instance);
         for (int i = 0; i < classTableCount; ++i) {
             if (classTable[i].load != nullptr)
-                classTable[i].load(TRUE, classTable[i].clsid);
+                classTable[i].load(ModuleEvent::Loaded, classTable[i].clsid);
         }
     } else if (reason == DLL_PROCESS_DETACH) {
         for (int i = 0; i < classTableCount; ++i) {
             if (classTable[i].load != nullptr)
-                classTable[i].load(FALSE, classTable[i].clsid);
+                classTable[i].load(ModuleEvent::Unloading, classTable[i].clsid);
         }
     }
     return TRUE;

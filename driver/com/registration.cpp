@@ -5,8 +5,8 @@
 namespace registration {
 namespace {
 
-constexpr int kPathChars = 260;
-constexpr DWORD kValueBytes = 360;
+constexpr int PATH_CHARS = 260;
+constexpr DWORD VALUE_BYTES = 360;
 constexpr DWORD SUBKEY_NAME_BYTES = 256;
 
 class Key {
@@ -109,10 +109,10 @@ bool ReadDefault(HKEY root, const std::string& path, std::string* text) {
         return false;
     DWORD size = 0;
     if (RegQueryValueExA(key.get(), nullptr, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS ||
-        size >= kValueBytes) {
+        size >= VALUE_BYTES) {
         return false;
     }
-    char buffer[kValueBytes] = {};
+    char buffer[VALUE_BYTES] = {};
     size = sizeof buffer - 1;  // always NUL-terminated, whatever was stored
     if (RegQueryValueExA(key.get(), nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer),
                          &size) != ERROR_SUCCESS) {
@@ -134,7 +134,7 @@ HRESULT Report(bool ok, const char* format) {
 }  // namespace
 
 std::string ModulePath(const char* moduleFile) {
-    char folder[kPathChars] = {};
+    char folder[PATH_CHARS] = {};
     const UINT length = GetSystemDirectoryA(folder, sizeof folder);
     if (length == 0 || length >= sizeof folder)
         folder[0] = '\0';

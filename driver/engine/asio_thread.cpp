@@ -12,17 +12,15 @@ DWORD CAsioTh::Run() {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     for (;;) {
         waitHandles[WAIT_QUIT] = quitEvent.Get();
-        waitHandles[WAIT_WAKE] = wakeEvent.Get();
         const DWORD r = WaitForMultipleObjects(WAIT_COUNT, waitHandles, FALSE, INFINITE);
         if (r == WAIT_FAILED) {
             Sleep(1);  // never spin at time-critical priority
             continue;
         }
         const DWORD index = r - WAIT_OBJECT_0;
-        if (index == WAIT_QUIT) {
-            if (OnQuit() != 0)
-                return 1;
-        } else if (index >= WAIT_FIRST_SLOT && index < WAIT_FIRST_SLOT + DEVICE_SLOTS) {
+        if (index == WAIT_QUIT)
+            return 1;
+        if (index >= WAIT_FIRST_SLOT && index < WAIT_FIRST_SLOT + DEVICE_SLOTS) {
             DeviceEventSink* const sink = driver;
             if (OnSlotRemoved(static_cast<int>(index - WAIT_FIRST_SLOT)) && sink != nullptr &&
                 sink->OnMainLost() == SinkResult::LastReference) {
@@ -43,7 +41,7 @@ DWORD CAsioTh::Run() {
                 return 0;
             }
         }
-        // The wake event and anything else (an abandoned wait) only lead to the next wait.
+        // Anything else (an abandoned wait) only leads to the next wait.
     }
 }
 

@@ -1,6 +1,6 @@
 // CAsioTh: the device set's event thread and the set's own members in one object. The thread
-// waits on twelve auto-reset events and the lowest signalled index wins: quit, wake, the
-// eight slot removal events, the message event, the period event.
+// waits on eleven auto-reset events and the lowest signalled index wins: quit, the eight slot
+// removal events, the message event, the period event.
 //
 // Why eight slots and two groups when only the main instance is ever opened: the kernel
 // interface names eight instances, in two groups of four with channel counts of their own, and
@@ -8,8 +8,7 @@
 // channel numbers, the block layout and every walk over the slots follow the kernel's
 // numbering: a present slot other than the main one would simply add its channels. Today the
 // second group stays empty and only the main slot is present; tests open the others to show
-// the walks are right. The wake event belongs to the same shape: it is the thread's second
-// control event, nothing in the driver signals it, and signalling it has no effect.
+// the walks are right.
 #pragma once
 
 #include <atomic>
@@ -27,12 +26,11 @@ constexpr int DEVICE_GROUPS = 2;
 constexpr int CHANNEL_FLAGS = 512;  // active flags per direction, by host channel number
 
 constexpr int WAIT_QUIT = 0;
-constexpr int WAIT_WAKE = 1;
-constexpr int WAIT_FIRST_SLOT = 2;
+constexpr int WAIT_FIRST_SLOT = 1;
 constexpr int WAIT_MESSAGE = WAIT_FIRST_SLOT + DEVICE_SLOTS;
 constexpr int WAIT_PERIOD = WAIT_MESSAGE + 1;
 constexpr int WAIT_COUNT = WAIT_PERIOD + 1;
-static_assert(WAIT_COUNT == 12, "quit, wake, eight slots, message, period");
+static_assert(WAIT_COUNT == 11, "quit, eight slots, message, period");
 
 struct DeviceGroup {
     int32_t instances = 0;  // open instances of the group
@@ -60,13 +58,14 @@ class CAsioTh : public CUsrThread {
     HANDLE waitHandles[WAIT_COUNT] = {};
 
     // The device set's members.
-    int32_t present[DEVICE_SLOTS] = {};
+    bool present[DEVICE_SLOTS] = {};
     CDevOne slots[DEVICE_SLOTS];
     // Host threads read it while the event thread moves it after a removal.
     std::atomic<CDevOne*> mainSlot{nullptr};
-    // Written by createBuffers, read by getChannelInfo on any host thread.
-    std::atomic<int32_t> inputActive[CHANNEL_FLAGS] = {};
-    std::atomic<int32_t> outputActive[CHANNEL_FLAGS] = {};
+    // Written by createBuffers, read by getChannelInfo on any host thread without a lock.
+    static_assert(std::atomic<bool>::is_always_lock_free, "flags read without a lock");
+    std::atomic<bool> inputActive[CHANNEL_FLAGS] = {};
+    std::atomic<bool> outputActive[CHANNEL_FLAGS] = {};
     DeviceGroup groups[DEVICE_GROUPS];  // group 0: slots 0 to 3, group 1: slots 4 to 7
     int32_t sampleWidth = 0;
     int32_t periodBytes = 0;

@@ -39,7 +39,7 @@ void CDevAll::Init(DeviceEventSink* owner) {
         CDevOne& slot = slots[i];
         slot.index = i;
         wsprintfA(slot.deviceName, protocol::kInstanceNameFormat, protocol::kInstanceStem, i + 1);
-        slot.streaming.store(0, std::memory_order_relaxed);
+        slot.streaming.store(false, std::memory_order_relaxed);
     }
     for (DeviceGroup& group : groups)
         group = DeviceGroup{};
@@ -83,7 +83,7 @@ bool CDevAll::OpenDevs() {
         waitHandles[WAIT_PERIOD] = periodEvent.Get();
         // A map the kernel lets go of is told to the host like a device message.
         mapThread.SetLostSignal(messageEvent.Get());
-        running = Start() != 0 && mapThread.Start() != 0;
+        running = Start() && mapThread.Start();
     }
     if (!running) {
         Stop();
@@ -99,8 +99,8 @@ bool CDevAll::OpenDevs() {
             groups[0].instances != 0) {
             for (int i = 0; i < DEVICE_SLOTS; ++i) {
                 CDevOne& slot = slots[i];
-                present[i] = slot.IsOpen() ? 1 : 0;
-                if (present[i] == 0)
+                present[i] = slot.IsOpen();
+                if (!present[i])
                     continue;
                 slot.clientOption = 0;
                 TellAsioState(slot, currentRate.load());
@@ -202,8 +202,8 @@ void CDevAll::CloseDevs() {
     Stop();
     StopMapThread();
     CloseDeviceEvents();
-    for (int32_t& p : present)
-        p = 0;
+    for (bool& p : present)
+        p = false;
 }
 
 bool CDevAll::FindChannel(bool input, int64_t channel, ChannelPlace* place) const {
@@ -231,8 +231,8 @@ void CDevAll::TellAsioState(CDevOne& slot, int32_t rate) {
 
 void CDevAll::ClearChannelFlags() {
     for (int c = 0; c < CHANNEL_FLAGS; ++c) {
-        inputActive[c].store(0, std::memory_order_relaxed);
-        outputActive[c].store(0, std::memory_order_relaxed);
+        inputActive[c].store(false, std::memory_order_relaxed);
+        outputActive[c].store(false, std::memory_order_relaxed);
     }
 }
 
@@ -258,7 +258,7 @@ bool CDevAll::CreateBuf(int bufferSize) {
     const int32_t firstChannels = groups[0].inputsPerInstance + groups[0].outputsPerInstance;
     if (firstChannels > 0) {
         for (int i = 0; i < SLOTS_PER_GROUP && ok; ++i)
-            ok = slots[i].CreateBuffer(present[i] != 0, bufferSize, sampleWidth, firstChannels,
+            ok = slots[i].CreateBuffer(present[i], bufferSize, sampleWidth, firstChannels,
                                        mapThread);
     }
 
@@ -272,8 +272,7 @@ bool CDevAll::CreateBuf(int bufferSize) {
     if (secondChannels > 0) {
         for (int i = SLOTS_PER_GROUP; i < DEVICE_SLOTS && ok; ++i) {
             CDevOne& slot = slots[i];
-            ok = slot.CreateBuffer(present[i] != 0, bufferSize, sampleWidth, secondChannels,
-                                   mapThread);
+            ok = slot.CreateBuffer(present[i], bufferSize, sampleWidth, secondChannels, mapThread);
             if (ok && slot.IsOpen()) {
                 protocol::OutputModeValue mode{settings.outputMode != 0 ? 1u : 0u};
                 slot.Request(protocol::IOCTL_SET_OUTPUT_MODE, &mode, sizeof mode);
@@ -282,12 +281,12 @@ bool CDevAll::CreateBuf(int bufferSize) {
     }
 
     if (!ok)
-        DisposeBuf();
+        ReleaseBlocks();
     return ok;
 }
 
-bool CDevAll::DisposeBuf() {
-    trace("CDevAll::DisposeBuf()\n");
+bool CDevAll::ReleaseBlocks() {
+    trace("CDevAll::ReleaseBlocks()\n");
     ClearChannelFlags();
     bool ended = true;
     for (CDevOne& slot : slots) {
@@ -330,7 +329,7 @@ kport::Limits CDevAll::PositionReadLimits() const {
     return kport::Limits{static_cast<DWORD>(ms), static_cast<DWORD>(ms)};
 }
 
-bool CDevAll::CanFreq(int rate) {
+bool CDevAll::RateUsable(int rate) {
     if (InstanceCount() > 1 && rate == SINGLE_INSTANCE_RATE)
         return false;
     bool supported = false;
@@ -345,8 +344,8 @@ bool CDevAll::CanFreq(int rate) {
     return supported;
 }
 
-RateChange CDevAll::CheckFreq(int rate) {
-    if (!CanFreq(rate))
+RateChange CDevAll::SetRateAndSettle(int rate) {
+    if (!RateUsable(rate))
         return RateChange::Refused;
     for (CDevOne& slot : slots) {
         if (!slot.IsOpen())
@@ -366,7 +365,7 @@ RateChange CDevAll::CheckFreq(int rate) {
         }
         if (asked && flag.value != 0) {
             trace(
-                "CDevAll::CheckFreq() : the system audio of the device is running, can not "
+                "CDevAll::SetRateAndSettle() : the system audio of the device is running, can not "
                 "set the rate %d\n",
                 rate);
             return RateChange::Refused;
@@ -399,12 +398,13 @@ RateChange CDevAll::CheckFreq(int rate) {
     if (main == nullptr ||
         !main->Request(protocol::IOCTL_GET_STREAM_RATE, &stream, sizeof stream) ||
         !protocol::IsKnownRate(stream.sampleRate)) {
-        trace("CDevAll::CheckFreq() : the device did not confirm %d, back to %d\n", rate, previous);
+        trace("CDevAll::SetRateAndSettle() : the device did not confirm %d, back to %d\n", rate,
+              previous);
         SendStreamRate(previous);
         return RateChange::Unconfirmed;
     }
     const int32_t newRate = static_cast<int32_t>(stream.sampleRate);
-    trace("CDevAll::CheckFreq() : cur %d, new %d\n", previous, newRate);
+    trace("CDevAll::SetRateAndSettle() : cur %d, new %d\n", previous, newRate);
     StoreRate(newRate);
 
     main = OpenMain();
@@ -494,7 +494,7 @@ bool CDevAll::PreStartDevs() {
             std::memset(slot.sharedBlock.address + protocol::kSharedHeaderBytes, 0,
                         slot.geometry.sharedBytes - protocol::kSharedHeaderBytes);
         }
-        slot.streaming.store(1, std::memory_order_release);
+        slot.streaming.store(true, std::memory_order_release);
     }
     failedPositionWakeups = 0;
     return true;
@@ -514,7 +514,7 @@ bool CDevAll::StartDevs() {
         if (ok)
             streamMayRun.store(true);
         else
-            slot.streaming.store(0, std::memory_order_release);
+            slot.streaming.store(false, std::memory_order_release);
     }
     if (ok) {
         CDevOne* main = OpenMain();
@@ -527,7 +527,7 @@ bool CDevAll::StartDevs() {
             streamMayRun.store(true);
             return true;
         }
-        main->streaming.store(0, std::memory_order_release);
+        main->streaming.store(false, std::memory_order_release);
     }
     StopDevs();
     return false;
@@ -541,14 +541,14 @@ bool CDevAll::StopDevs() {
         for (CDevOne& slot : slots) {
             if (!slot.IsOpen())
                 continue;
-            slot.streaming.store(0, std::memory_order_release);
+            slot.streaming.store(false, std::memory_order_release);
             protocol::StreamStopRecord stop{0, 0, 0};
             if (!slot.Request(protocol::IOCTL_STOP_STREAM, &stop, sizeof stop) && !slot.Gone())
                 refused = true;
             ClearStreamWords(slot.sharedBlock.address);
         }
         if (CDevOne* main = OpenMain()) {
-            main->streaming.store(0, std::memory_order_release);
+            main->streaming.store(false, std::memory_order_release);
             protocol::StreamStopRecord stop{0, 1, 0};
             if (!main->Request(protocol::IOCTL_STOP_STREAM, &stop, sizeof stop) && !main->Gone())
                 refused = true;
@@ -565,12 +565,14 @@ bool CDevAll::StopDevs() {
 
 void CDevAll::ReadInputs(int half) {
     for (int i = 0; i < DEVICE_SLOTS; ++i)
-        slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes);
+        slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes,
+                           InputRead::CopyData);
 }
 
 void CDevAll::SkipInputs(int half) {
     for (int i = 0; i < DEVICE_SLOTS; ++i)
-        slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes, false);
+        slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes,
+                           InputRead::PositionOnly);
 }
 
 void CDevAll::WriteOutputs(int half) {
@@ -627,7 +629,7 @@ void CDevAll::RewindInputRings() {
 
 uint32_t CDevAll::MainDriverPeriod() {
     const CDevOne* main = OpenMain();
-    if (main == nullptr || main->streaming.load() == 0 || main->sharedBlock.address == nullptr)
+    if (main == nullptr || !main->streaming.load() || main->sharedBlock.address == nullptr)
         return 0;
     return blockheader::Load(main->sharedBlock.address, blockheader::kDriverPeriod);
 }
@@ -636,7 +638,7 @@ bool CDevAll::AdvanceDriverPeriods() {
     bool any = false;
     for (CDevOne& slot : slots) {
         uint8_t* const header = slot.sharedBlock.address;
-        if (!slot.IsOpen() || slot.streaming.load() == 0 || header == nullptr)
+        if (!slot.IsOpen() || !slot.streaming.load() || header == nullptr)
             continue;
         const uint32_t next =
             (blockheader::Load(header, blockheader::kDriverPeriod) + 1) % protocol::kRingPeriods;
@@ -663,13 +665,13 @@ CDevAll::Survey CDevAll::SurveyInstances() {
             if (slot.hostBase != nullptr)
                 std::memset(slot.hostBase, 0, slot.geometry.hostBytes);
             blockheader::Store(header, blockheader::kStopSeen, 1);
-            slot.streaming.store(0);
+            slot.streaming.store(false);
             ++stopped;
         } else if (blockheader::Load(header, blockheader::kDevicePeriod) ==
                    blockheader::Load(header, blockheader::kDriverPeriod)) {
             return Survey::Nothing;
         } else {
-            slot.streaming.store(1);
+            slot.streaming.store(true);
         }
     }
     if (closed == DEVICE_SLOTS || stopped == open)
@@ -679,11 +681,10 @@ CDevAll::Survey CDevAll::SurveyInstances() {
 
 WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPeriod,
                                   uint32_t* periodTimeMs) {
-    constexpr uint32_t kRingPeriods = protocol::kRingPeriods;
     WakeOutcome outcome = WakeOutcome::Quiet;
     bool asked = false;
     // Never more periods in one wake-up than the rings hold, whatever the headers say.
-    int budget = static_cast<int>(kRingPeriods);
+    int budget = static_cast<int>(protocol::kRingPeriods);
     while (budget > 0 && SurveyInstances() == Survey::NewPeriod) {
         CDevOne* main = OpenMain();
         if (main == nullptr)
@@ -695,7 +696,7 @@ WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPe
             // at most, so after that many failed wake-ups in a row the stream is given up.
             if (!main->Request(protocol::IOCTL_GET_STREAM_POSITION, &record, sizeof record,
                                PositionReadLimits()) ||
-                record.periodIndex >= kRingPeriods) {
+                record.periodIndex >= protocol::kRingPeriods) {
                 if (failedPositionWakeups < FAILED_POSITION_WAKEUPS_BEFORE_RESET &&
                     ++failedPositionWakeups == FAILED_POSITION_WAKEUPS_BEFORE_RESET)
                     outcome = WakeOutcome::PositionLost;
@@ -708,7 +709,7 @@ WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPe
             if (MainDriverPeriod() != record.periodIndex) {
                 const uint32_t rings = ReanchorLostRings(record.periodIndex);
                 if (rings != 0) {
-                    processor.PeriodsLost(uint64_t{rings} * kRingPeriods);
+                    processor.PeriodsLost(uint64_t{rings} * protocol::kRingPeriods);
                     outcome = WakeOutcome::RingsReanchored;
                 }
             }
@@ -723,7 +724,7 @@ WakeOutcome CDevAll::FollowKernel(PeriodProcessor& processor, uint32_t* kernelPe
         for (;;) {
             const uint32_t d = MainDriverPeriod();
             --budget;
-            if (d == *kernelPeriod || (d + 1) % kRingPeriods == *kernelPeriod) {
+            if (d == *kernelPeriod || (d + 1) % protocol::kRingPeriods == *kernelPeriod) {
                 processor.ProcessPeriod(PeriodDelivery::ToHost);
                 break;
             }
@@ -744,7 +745,7 @@ uint32_t CDevAll::ReanchorLostRings(uint32_t kernelPeriod) {
         uint8_t* const header = slot.sharedBlock.address;
         const uint32_t ring = slot.geometry.ringBytes;
         const uint32_t period = slot.geometry.periodBytes;
-        if (!slot.IsOpen() || slot.streaming.load() == 0 || header == nullptr || ring == 0 ||
+        if (!slot.IsOpen() || !slot.streaming.load() || header == nullptr || ring == 0 ||
             period == 0 || blockheader::Load(header, blockheader::kOutputRingBytes) != ring)
             continue;
         const uint32_t readPos = blockheader::Load(header, blockheader::kOutputReadPos);

@@ -100,15 +100,15 @@ class CDevAll : public CAsioTh {
     bool SampleWidthRefused() const { return widthRefused; }
     uint32_t RefusedSampleWidth() const { return refusedWidth; }
     int32_t PeriodBytes() const { return periodBytes; }
-    bool IsPresent(int slot) const { return present[slot] != 0; }
+    bool IsPresent(int slot) const { return present[slot]; }
     const DeviceGroup& Group(int group) const { return groups[group]; }
     CDevOne& Slot(int slot) { return slots[slot]; }
     // A host channel's active flag; `channel` is below CHANNEL_FLAGS.
-    int32_t ChannelFlag(bool input, int channel) const {
+    bool ChannelFlag(bool input, int channel) const {
         return (input ? inputActive : outputActive)[channel].load(std::memory_order_relaxed);
     }
     void MarkChannelActive(bool input, int channel) {
-        (input ? inputActive : outputActive)[channel].store(1, std::memory_order_relaxed);
+        (input ? inputActive : outputActive)[channel].store(true, std::memory_order_relaxed);
     }
     // The present instance and its own channel that host channel `channel` of a direction
     // names; false when the present instances have fewer channels.
@@ -121,13 +121,13 @@ class CDevAll : public CAsioTh {
 
     // Ends every instance's map request, frees its blocks and resets the channel flags. False
     // when the kernel kept a map past every limit (its block is then kept for good).
-    bool DisposeBuf();
+    bool ReleaseBlocks();
 
     // Whether the kernel let go of a block while the buffers existed, since the last call.
     bool TakeMapLost();
 
     // True when some open instance supports `rate`. Asks only; changes nothing.
-    bool CanFreq(int rate);
+    bool RateUsable(int rate);
 
     // Sets `rate` on every open instance, then waits for each to reach it (up to
     // RATE_SETTLE_POLLS reads apart by the settle interval, 3 s per instance) and takes the
@@ -135,7 +135,7 @@ class CDevAll : public CAsioTh {
     // and confirmed a rate (even if it settled elsewhere than asked); Refused when it did not
     // take it; Unconfirmed when it took it but gave no usable stream rate afterwards: the
     // device is then asked back to the previous rate, and the set's rate stays that one.
-    RateChange CheckFreq(int rate);
+    RateChange SetRateAndSettle(int rate);
 
     // Takes the main instance's stream rate as the set's rate when the device reports another
     // one (a change by another client, the panel or the device itself) and publishes it. True
@@ -225,7 +225,7 @@ class CDevAll : public CAsioTh {
     // took it.
     bool SendStreamRate(int32_t rate);
 
-    // The set's rate has two writers: a host's change (CheckFreq) and the event thread
+    // The set's rate has two writers: a host's change (SetRateAndSettle) and the event thread
     // following the device (FollowDeviceRate). Each store counts a generation under rateLock,
     // and a rate change counts one when it begins, so a device read that began before a
     // newer store or change is dropped instead of stored over it. rateLock is a leaf: held

@@ -281,7 +281,7 @@ bool CDevOne::CreateBuffer(bool present, int bufferSize, int width, int chs, CMa
     if (!UnmapAndFreeBlocks())
         return false;
     if (!present) {
-        trace("AsioOurs Call createBuffers fin %d\n", TraceProduct(bufferSize, width));
+        trace("CDevOne::CreateBuffer fin %d\n", TraceProduct(bufferSize, width));
         return true;
     }
     BlockSizes sizes;
@@ -294,8 +294,7 @@ bool CDevOne::CreateBuffer(bool present, int bufferSize, int width, int chs, CMa
 
     uint8_t* header = shared.address;
     blockheader::Store(header, blockheader::kHeaderSize, protocol::kSharedHeaderBytes);
-    for (size_t offset = blockheader::kReserved; offset <= blockheader::kDriverPeriod; offset += 4)
-        blockheader::Store(header, offset, 0);
+    blockheader::Clear(header, blockheader::kStreamWords);
 
     if (!SendMapRequest(bufferSize, shared, sender)) {
         FreeBlock(shared);
@@ -306,7 +305,7 @@ bool CDevOne::CreateBuffer(bool present, int bufferSize, int width, int chs, CMa
           TraceProduct(width, MAX_BUFFER_SAMPLES), MAX_BUFFER_SAMPLES,
           TraceProduct(bufferSize, width), bufferSize, chs);
     AdoptBlocks(host, shared, sizes, chs);
-    trace("AsioOurs Call createBuffers fin %d\n", TraceProduct(bufferSize, width));
+    trace("CDevOne::CreateBuffer fin %d\n", TraceProduct(bufferSize, width));
     return true;
 }
 
@@ -392,24 +391,25 @@ void CDevOne::AdoptBlocks(const LockedBlock& host, const LockedBlock& shared,
     blockheader::Clear(header, blockheader::kOutputRingWords);
 }
 
-void CDevOne::ReadInput(int half, int inputs, int periodBytes, bool copyData) {
+void CDevOne::ReadInput(int half, int inputs, int periodBytes, InputRead read) {
     static constexpr RingWords INPUT_WORDS{
         blockheader::kInputReadPos, blockheader::kInputReadWraps, blockheader::kInputRingBytes,
         blockheader::kInputRingStart, blockheader::kInputRingEnd};
-    CopyPeriod(INPUT_WORDS, true, half, 0, copyData ? inputs : 0, periodBytes);
+    CopyPeriod(INPUT_WORDS, CopyDirection::RingToHost, half, 0,
+               read == InputRead::CopyData ? inputs : 0, periodBytes);
 }
 
 void CDevOne::WriteOutput(int half, int first, int outputs, int periodBytes) {
     static constexpr RingWords OUTPUT_WORDS{
         blockheader::kOutputWritePos, blockheader::kOutputWriteWraps, blockheader::kOutputRingBytes,
         blockheader::kOutputRingStart, blockheader::kOutputRingEnd};
-    CopyPeriod(OUTPUT_WORDS, false, half, first, outputs, periodBytes);
+    CopyPeriod(OUTPUT_WORDS, CopyDirection::HostToRing, half, first, outputs, periodBytes);
 }
 
-void CDevOne::CopyPeriod(const RingWords& words, bool toHost, int half, int first, int count,
-                         int periodBytes) {
+void CDevOne::CopyPeriod(const RingWords& words, CopyDirection direction, int half, int first,
+                         int count, int periodBytes) {
     uint8_t* const header = sharedBlock.address;
-    if (!IsOpen() || streaming.load(std::memory_order_acquire) == 0 || header == nullptr ||
+    if (!IsOpen() || !streaming.load(std::memory_order_acquire) || header == nullptr ||
         hostBase == nullptr)
         return;
     if (blockheader::Load(header, blockheader::kStopped) == 1 ||
@@ -444,7 +444,7 @@ void CDevOne::CopyPeriod(const RingWords& words, bool toHost, int half, int firs
         blockheader::StoreWide(header, startWord, reinterpret_cast<uintptr_t>(ringStart));
         blockheader::StoreWide(header, endWord, reinterpret_cast<uintptr_t>(ringStart + ring));
         uint8_t* const hostHalf = hostHalves + 2 * size_t(c) * period;
-        if (toHost) {
+        if (direction == CopyDirection::RingToHost) {
             std::memcpy(hostHalf, ringStart + pos, tail);
             if (fromStart != 0)
                 std::memcpy(hostHalf + tail, ringStart, fromStart);

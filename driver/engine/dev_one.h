@@ -12,6 +12,10 @@
 
 class CMapThread;
 
+// What a period's read of the inputs moves: their data into the host's half and the ring
+// position, or only the position (a period the host does not see).
+enum class InputRead { CopyData, PositionOnly };
+
 // Largest buffer size in samples; host blocks always have room for it in both halves.
 constexpr int MAX_BUFFER_SAMPLES = 16384;
 
@@ -119,8 +123,7 @@ class CDevOne {
 
     // One period between ring and host half for the first `inputs` channels, or for
     // channels `first` .. `first + outputs - 1`. Time-critical: no allocation, no request.
-    // With `copyData` false only the position moves (a period the host does not see).
-    void ReadInput(int half, int inputs, int periodBytes, bool copyData = true);
+    void ReadInput(int half, int inputs, int periodBytes, InputRead read);
     void WriteOutput(int half, int first, int outputs, int periodBytes);
 
     // What the driver object reads of a slot.
@@ -152,13 +155,14 @@ class CDevOne {
     DWORD endMapStepMs = END_MAP_STEP_MS;
     protocol::ClientRecord client = {};
     int32_t clientOption = 0;
-    std::atomic<int32_t> streaming{0};
+    std::atomic<bool> streaming{false};
     std::atomic<bool> gone{false};
     // The event the kernel signals when the instance goes; set while the slot is attached.
     HANDLE removalSignal = nullptr;
 
-    // Held around every request through `device` and around closing it; taken last, after
-    // any lock of the driver object, and never held while another lock is taken.
+    // Held around every request through `device` and around closing it; taken after any lock
+    // of the driver object. While it is held only the map thread's locks (a map is sent and
+    // forgotten under it) and the platform's own are taken, never one of the driver object's.
     ReentrantLock slotLock;
 
     // Shared by both copy directions: the ring words at `pos`, `wraps`, `ringBytes`, `start`
@@ -166,7 +170,8 @@ class CDevOne {
     struct RingWords {
         size_t pos, wraps, ringBytes, start, end;
     };
-    void CopyPeriod(const RingWords& words, bool toHost, int half, int first, int count,
+    enum class CopyDirection { RingToHost, HostToRing };
+    void CopyPeriod(const RingWords& words, CopyDirection direction, int half, int first, int count,
                     int periodBytes);
     // The steps of CreateBuffer. Both blocks, locked and checked against `sizes`;
     // false with nothing held.

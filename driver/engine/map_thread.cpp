@@ -11,6 +11,15 @@ CMapThread::~CMapThread() {
         Stop();
 }
 
+bool CMapThread::CreateControlEvents() {
+    return CUsrThread::CreateControlEvents() && jobEvent_.Create();
+}
+
+void CMapThread::CloseControlEvents() {
+    CUsrThread::CloseControlEvents();
+    jobEvent_.Close();
+}
+
 BOOL CMapThread::Send(CDevOne* slot, HANDLE device, PendingMap* map) {
     Job job;
     job.kind = JobKind::Send;
@@ -40,7 +49,7 @@ void CMapThread::Forget(PendingMap* map) {
 }
 
 bool CMapThread::RunJob(const Job& job, Job* result) {
-    if (threadHandle == nullptr || !wakeEvent.Exists())
+    if (threadHandle == nullptr || !jobEvent_.Exists())
         return false;
     std::lock_guard<std::mutex> caller(jobMutex_);
     std::unique_lock<std::mutex> state(stateMutex_);
@@ -52,7 +61,7 @@ bool CMapThread::RunJob(const Job& job, Job* result) {
         return false;
     job_ = job;
     const unsigned number = ++posted_;
-    SetEvent(wakeEvent.Get());
+    SetEvent(jobEvent_.Get());
     if (!jobDone_.wait_for(state, limit, [this, number] { return finished_ >= number; }))
         return false;
     *result = job_;
@@ -88,12 +97,43 @@ void CMapThread::WatchEnded(int index) {
         SetEvent(lostSignal_);
 }
 
+void CMapThread::RunPostedJob() {
+    Job job;
+    unsigned number = 0;
+    {
+        std::lock_guard<std::mutex> state(stateMutex_);
+        if (finished_ == posted_)
+            return;
+        job = job_;
+        number = posted_;
+        if (job.kind != JobKind::Send) {
+            DropWatchLocked(job.map);
+            job.ok = TRUE;
+            job.error = ERROR_SUCCESS;
+            FinishJobLocked(job, number);
+            return;
+        }
+    }
+    // The kernel call runs without the lock, so that a caller who gives up can go.
+    SendMap(job);
+    std::lock_guard<std::mutex> state(stateMutex_);
+    if (job.ok && watchCount_ < MAX_WATCHES)
+        watches_[watchCount_++] = Watch{job.slot, job.map};
+    FinishJobLocked(job, number);
+}
+
+void CMapThread::FinishJobLocked(const Job& job, unsigned number) {
+    job_ = job;
+    finished_ = number;
+    jobDone_.notify_all();
+}
+
 DWORD CMapThread::Run() {
     HANDLE handles[2 + MAX_WATCHES];
     for (;;) {
         int count = 2;
         handles[0] = quitEvent.Get();
-        handles[1] = wakeEvent.Get();
+        handles[1] = jobEvent_.Get();
         {
             std::lock_guard<std::mutex> state(stateMutex_);
             for (int i = 0; i < watchCount_; ++i)
@@ -107,30 +147,13 @@ DWORD CMapThread::Run() {
         const DWORD index = r - WAIT_OBJECT_0;
         if (index == 0)
             return 0;
-        std::unique_lock<std::mutex> state(stateMutex_);
         if (index == 1) {
-            if (finished_ == posted_)
-                continue;
-            Job job = job_;
-            const unsigned number = posted_;
-            if (job.kind == JobKind::Send) {
-                // The kernel call runs without the lock, so that a caller who gives up can go.
-                state.unlock();
-                SendMap(job);
-                state.lock();
-                if (job.ok && watchCount_ < MAX_WATCHES)
-                    watches_[watchCount_++] = Watch{job.slot, job.map};
-            } else {
-                DropWatchLocked(job.map);
-                job.ok = TRUE;
-                job.error = ERROR_SUCCESS;
-            }
-            job_ = job;
-            finished_ = number;
-            jobDone_.notify_all();
-        } else if (static_cast<int>(index - 2) < watchCount_ &&
-                   watches_[index - 2].map->event == handles[index]) {
-            WatchEnded(static_cast<int>(index - 2));
+            RunPostedJob();
+            continue;
         }
+        std::lock_guard<std::mutex> state(stateMutex_);
+        if (static_cast<int>(index - 2) < watchCount_ &&
+            watches_[index - 2].map->event == handles[index])
+            WatchEnded(static_cast<int>(index - 2));
     }
 }

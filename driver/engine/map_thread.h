@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "driver/engine/owned_event.h"
 #include "driver/engine/thread_base.h"
 #include "platform/winapi.h"
 
@@ -39,6 +40,9 @@ class CMapThread : public CUsrThread {
 
   protected:
     DWORD Run() override;
+    // The quit event and the job event.
+    bool CreateControlEvents() override;
+    void CloseControlEvents() override;
 
   private:
     static constexpr int MAX_WATCHES = 8;
@@ -59,12 +63,20 @@ class CMapThread : public CUsrThread {
     // One job at a time: the caller hands it over and waits for `finished` to reach its
     // number. A job the caller gave up on still runs; the next caller waits for it first.
     bool RunJob(const Job& job, Job* result);
+    // The job a caller posted, on this thread: its copy is taken under stateMutex_, a map
+    // request is sent without it, and the result is recorded under it again.
+    void RunPostedJob();
     // The map request itself, on this thread and without any lock.
     static void SendMap(Job& job);
+    // Hands `job` back as job number `number` and wakes its caller; stateMutex_ held.
+    void FinishJobLocked(const Job& job, unsigned number);
     // The watch list is changed and read under stateMutex_.
     void DropWatchLocked(const PendingMap* map);
     void WatchEnded(int index);
 
+    OwnedEvent jobEvent_;  // wait index 1: a job was posted
+    // In this order, after a caller's slot lock; no other lock is taken while either is held.
+    // std::mutex rather than ReentrantLock: the callers wait on a condition variable.
     std::mutex jobMutex_;  // held around one whole RunJob: callers one at a time
     std::mutex stateMutex_;
     std::condition_variable jobDone_;

@@ -40,11 +40,11 @@ constexpr uint32_t PAD_REFERENCE_RATE = 44100u;
 
 }  // namespace
 
-int CalcStreamOffsets(int32_t bufferSamples, uint32_t rate, int32_t level, int32_t* outputSlack,
-                      int32_t* outputLead) {
+bool CalcStreamOffsets(int32_t bufferSamples, uint32_t rate, int32_t level, int32_t* outputSlack,
+                       int32_t* outputLead) {
     const uint32_t buffer = static_cast<uint32_t>(bufferSamples);
     if (buffer == 0 || rate == 0)
-        return 0;
+        return false;
 
     const int l = protocol::ClampLevel(level);
     // The level's safety margin in samples.
@@ -81,7 +81,7 @@ int CalcStreamOffsets(int32_t bufferSamples, uint32_t rate, int32_t level, int32
     }
     *outputSlack = ToInt32(slack);
     *outputLead = ToInt32(lead);
-    return 1;
+    return true;
 }
 
 StreamLatencies ComposeLatencies(int32_t deviceInputLatency, int32_t deviceOutputLatency,
@@ -90,7 +90,7 @@ StreamLatencies ComposeLatencies(int32_t deviceInputLatency, int32_t deviceOutpu
     const int32_t samples = bufferSize != 0 ? bufferSize : preferredSize;
     int32_t slack = 0;
     int32_t lead = 0;
-    if (CalcStreamOffsets(samples, currentRate, level, &slack, &lead) == 0) {
+    if (!CalcStreamOffsets(samples, currentRate, level, &slack, &lead)) {
         // Without a rate (or without any size) there are no offsets; the output then reports
         // one buffer like the input, since nothing leaves earlier than the buffer it was in.
         slack = 0;

@@ -7,12 +7,12 @@
 
 // Output offsets in samples for a buffer of `bufferSamples` samples at `rate` Hz and
 // buffer-size level `level`: `outputSlack`, and `outputLead`, the pre-roll written ahead in
-// every output ring. Returns 1 with both written, 0 with nothing written (no samples or rate 0).
+// every output ring. True with both written, false with nothing written (no samples or rate 0).
 // The arithmetic is 32-bit and wraps, so any input gives a defined result; the size is compared
 // as unsigned. A level outside the tables is clamped to the nearest entry. Both pointers must be
 // valid.
-int CalcStreamOffsets(int32_t bufferSamples, uint32_t rate, int32_t level, int32_t* outputSlack,
-                      int32_t* outputLead);
+bool CalcStreamOffsets(int32_t bufferSamples, uint32_t rate, int32_t level, int32_t* outputSlack,
+                       int32_t* outputLead);
 
 struct StreamLatencies {
     int32_t input;

@@ -25,16 +25,16 @@ DWORD WINAPI ThreadEntry(LPVOID parameter) {
     return code;
 }
 
-int CThreadBase::Start() {
+bool CThreadBase::Start() {
     if (!CreateControlEvents()) {
         CloseControlEvents();
-        return 0;
+        return false;
     }
     if (threadHandle != nullptr)
-        return 1;
+        return true;
     startedEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (startedEvent == nullptr)
-        return 0;
+        return false;
     DWORD id = 0;
     runningThreads.fetch_add(1);
     threadHandle = CreateThread(nullptr, 0, ThreadEntry, this, 0, &id);
@@ -46,7 +46,7 @@ int CThreadBase::Start() {
     }
     CloseHandle(startedEvent);
     startedEvent = nullptr;
-    return threadHandle != nullptr ? 1 : 0;
+    return threadHandle != nullptr;
 }
 
 void CThreadBase::Stop() {
@@ -64,33 +64,14 @@ void CThreadBase::Stop() {
 }
 
 bool CUsrThread::CreateControlEvents() {
-    if (!quitEvent.Create())
-        return false;
-    return wakeEvent.Create();
+    return quitEvent.Create();
 }
 
 void CUsrThread::CloseControlEvents() {
     quitEvent.Close();
-    wakeEvent.Close();
 }
 
 void CUsrThread::SignalQuit() {
     if (quitEvent.Exists())
         SetEvent(quitEvent.Get());
-}
-
-DWORD CUsrThread::Run() {
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-    for (;;) {
-        const HANDLE controls[2] = {quitEvent.Get(), wakeEvent.Get()};
-        const DWORD r = WaitForMultipleObjects(2, controls, FALSE, INFINITE);
-        if (r == WAIT_OBJECT_0) {
-            if (OnQuit() != 0)
-                return 1;
-        } else if (r == WAIT_OBJECT_0 + 1) {
-            OnWake();
-        } else if (r == WAIT_FAILED) {
-            Sleep(1);  // never spin at time-critical priority
-        }
-    }
 }

@@ -1,5 +1,5 @@
 // The driver's thread classes: CThreadBase runs one thread with a start handshake, and
-// CUsrThread adds the quit and wake events that every such thread waits on.
+// CUsrThread adds the quit event that every such thread waits on.
 #pragma once
 
 #include <atomic>
@@ -12,8 +12,8 @@ class CThreadBase {
     CThreadBase(const CThreadBase&) = delete;
     CThreadBase& operator=(const CThreadBase&) = delete;
 
-    // 1 when the thread runs (also when it already did), 0 when it could not be started.
-    int Start();
+    // True when the thread runs (also when it already did), false when it could not be started.
+    bool Start();
     // Asks the thread to quit, waits for it without limit and closes the control events.
     void Stop();
 
@@ -44,24 +44,15 @@ DWORD WINAPI ThreadEntry(LPVOID parameter);
 // after the object is gone; the module must not be unloaded before it has left.
 int32_t RunningDriverThreads();
 
-// The control events and the operations a driver thread is built from. The event thread
-// (CAsioTh) overrides Run alone; OnQuit, OnWake and this Run are the plain thread of the class
-// structure it derives from, kept whole so that a thread of its own shape can be made without
-// the device set (the tests do).
+// A driver thread with its quit event. The event thread (CAsioTh) and the map thread
+// (CMapThread) each bring their own Run and the other events they wait on.
 class CUsrThread : public CThreadBase {
   public:
     OwnedEvent quitEvent;  // wait index 0
-    OwnedEvent wakeEvent;  // wait index 1
 
   protected:
     CUsrThread() = default;
     ~CUsrThread() override = default;
-
-    // Waits on the two control events until OnQuit says to end.
-    DWORD Run() override;
-    // Non-zero ends the thread.
-    virtual int OnQuit() { return 1; }
-    virtual int OnWake() { return 1; }
 
     bool CreateControlEvents() override;
     void CloseControlEvents() override;

@@ -2,10 +2,10 @@
 // line goes to the debugger output on Windows, to standard error elsewhere) or a sink is
 // installed. The check comes before any formatting, so a silent trace costs one load.
 //
-// No behaviour of the driver depends on a trace line. Some tests install a sink and count or
-// wait for lines where the driver has no other outward sign of a decision (a reset request
-// that was not delivered, a device message that was ignored): the text of such a line is
-// part of what those tests check, so change it together with them. Where a state can be
+// No behaviour of the driver depends on a trace line. Some tests install a sink and count
+// lines where the driver has no other outward sign of a decision (a reset request that was
+// not delivered, a device message that was ignored): the text of such a line is part of what
+// those tests check, so change it together with them. Where a state can be
 // observed instead (a flag of the reset state, a request the device saw), tests wait for the
 // state.
 #pragma once

@@ -739,7 +739,7 @@ int StateOf(AsioOurs* object) {
         return kNoDevice;
     if (DriverTestAccess::BufferSize(*object).load() == 0)
         return kLoaded;
-    return DriverTestAccess::Running(*object).load() != 0 ? kRunning : kPrepared;
+    return DriverTestAccess::Running(*object) ? kRunning : kPrepared;
 }
 
 class Sequence {

@@ -178,7 +178,7 @@ TEST(SeqFuzzRegression, AStartServedAfterAStopItBeganBeforeIsNotTheStoppedStream
     }
     // Only now does A see its stop returned.
     judge.Ended(stopCalledAt);
-    ASSERT_TRUE(DriverTestAccess::Running(*object).load());
+    ASSERT_TRUE(DriverTestAccess::Running(*object));
     ASSERT_TRUE(OnePeriod(sim, asio, host));
     ASSERT_TRUE(OnePeriod(sim, asio, host));
     EXPECT_EQ(host.calls.load(), 5);

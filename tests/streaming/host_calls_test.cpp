@@ -251,7 +251,7 @@ TEST_P(InsidePriming, TheHostsCommandWinsOverTheStart) {
     host->inside = nullptr;
     EXPECT_EQ(insideResult.load(), ASE_OK);
     EXPECT_FALSE(DeviceState(*host).streaming);
-    EXPECT_EQ(DriverTestAccess::Running(*host->Object()).load(), 0);
+    EXPECT_EQ(DriverTestAccess::Running(*host->Object()), 0);
 
     // Nothing more reaches the host, and it carries on as after its command.
     ASSERT_TRUE(host->component.Tick(1));
@@ -383,8 +383,7 @@ TEST_F(HostCallsTest, StartAndStopOnTwoThreadsAgreeWithTheDevice) {
         ASSERT_EQ(started.load(), ASE_OK) << "round " << round;
         ASSERT_EQ(stopped.load(), ASE_OK) << "round " << round;
         const bool streaming = DeviceState(*host).streaming;
-        ASSERT_EQ(streaming, DriverTestAccess::Running(*host->Object()).load() != 0)
-            << "round " << round;
+        ASSERT_EQ(streaming, DriverTestAccess::Running(*host->Object()) != 0) << "round " << round;
         if (streaming) {
             ASSERT_TRUE(host->TickAndWait(1, 1)) << "round " << round;
         }

@@ -15,11 +15,15 @@ struct DriverTestAccess {
     static ReentrantLock& StateLock(AsioOurs& object) { return object.stateLock; }
     static ReentrantLock& PositionLock(AsioOurs& object) { return object.positionLock; }
     static char* ErrorMessage(AsioOurs& object) { return object.errorMessage; }
-    // The host's buffers and stream, as the driver keeps them (under StateLock), and what it
-    // publishes of them for readers that must not wait for a callback.
+    // The host's buffers and stream, as the driver keeps them (under StateLock), and the size
+    // it publishes of them for getLatencies.
     using Session = PreparedSession;
     static std::optional<Session>& SessionOf(AsioOurs& object) { return object.session; }
-    static const std::atomic<bool>& Running(AsioOurs& object) { return object.publishedRunning; }
+    // Whether the session's stream runs, read under StateLock.
+    static bool Running(AsioOurs& object) {
+        ScopedLock state(object.stateLock);
+        return object.session.has_value() && object.session->stream.has_value();
+    }
     static const std::atomic<int32_t>& BufferSize(AsioOurs& object) {
         return object.publishedBufferSize;
     }

@@ -14,16 +14,16 @@ struct EngineTestAccess {
     static int SlotNumber(CDevAll& set, const CDevOne* slot) {
         return slot == nullptr ? -1 : static_cast<int>(slot - set.slots);
     }
-    static int32_t& Present(CDevAll& set, int slot) { return set.present[slot]; }
+    static bool& Present(CDevAll& set, int slot) { return set.present[slot]; }
     static DeviceGroup& Group(CDevAll& set, int group) { return set.groups[group]; }
     static std::atomic<CDevOne*>& MainSlot(CDevAll& set) { return set.mainSlot; }
     static std::atomic<int32_t>& CurrentRate(CDevAll& set) { return set.currentRate; }
     static int32_t& SampleWidth(CDevAll& set) { return set.sampleWidth; }
     static int32_t& PeriodBytes(CDevAll& set) { return set.periodBytes; }
-    static std::atomic<int32_t>& InputActive(CDevAll& set, int channel) {
+    static std::atomic<bool>& InputActive(CDevAll& set, int channel) {
         return set.inputActive[channel];
     }
-    static std::atomic<int32_t>& OutputActive(CDevAll& set, int channel) {
+    static std::atomic<bool>& OutputActive(CDevAll& set, int channel) {
         return set.outputActive[channel];
     }
     static DeviceEventSink*& Driver(CDevAll& set) { return set.driver; }
@@ -54,5 +54,5 @@ struct EngineTestAccess {
     static DWORD& EndMapStepMs(CDevOne& slot) { return slot.endMapStepMs; }
     static protocol::ClientRecord& Client(CDevOne& slot) { return slot.client; }
     static int32_t& ClientOption(CDevOne& slot) { return slot.clientOption; }
-    static std::atomic<int32_t>& Streaming(CDevOne& slot) { return slot.streaming; }
+    static std::atomic<bool>& Streaming(CDevOne& slot) { return slot.streaming; }
 };

@@ -153,9 +153,6 @@ class TraceCapture {
             n += l.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
         return n;
     }
-    bool WaitFor(const std::string& line, size_t count = 1) const {
-        return Eventually([&] { return Count(line) >= count; });
-    }
     std::vector<std::string> Starting(const std::string& prefix) const {
         std::lock_guard<std::mutex> lock(Mutex());
         std::vector<std::string> found;
@@ -184,16 +181,18 @@ class TraceCapture {
 };
 
 // Reads and writes of the reset state, under its lock as the driver does them.
-inline int32_t ReadFlag(AsioOurs* object, int32_t ResetState::*field) {
+template <typename T>
+T ReadFlag(AsioOurs* object, T ResetState::*field) {
     DriverTestAccess::Reset(*object).resetLock.Enter();
-    const int32_t value = DriverTestAccess::Reset(*object).*field;
+    const T value = DriverTestAccess::Reset(*object).*field;
     DriverTestAccess::Reset(*object).resetLock.Leave();
     return value;
 }
 
-inline void WriteFlag(AsioOurs* object, int32_t ResetState::*field, int32_t value) {
+template <typename T, typename V>
+void WriteFlag(AsioOurs* object, T ResetState::*field, V value) {
     DriverTestAccess::Reset(*object).resetLock.Enter();
-    DriverTestAccess::Reset(*object).*field = value;
+    DriverTestAccess::Reset(*object).*field = static_cast<T>(value);
     DriverTestAccess::Reset(*object).resetLock.Leave();
 }
 

@@ -310,7 +310,7 @@ TEST_F(DeviceBuffers, TwoPresentInstancesEachGetTheirOwnMap) {
               EngineTestAccess::SharedBlock(EngineTestAccess::Slot(*devices, 0)).address);
     EXPECT_EQ(Mapped(2).address,
               EngineTestAccess::SharedBlock(EngineTestAccess::Slot(*devices, 1)).address);
-    devices->DisposeBuf();
+    devices->ReleaseBlocks();
     EXPECT_EQ(Requests(1, "IOCTL_RELEASE_BUFFER"), 1u);
     EXPECT_EQ(Requests(2, "IOCTL_RELEASE_BUFFER"), 1u);
     EXPECT_TRUE(LiveBlocksAre(0));
@@ -339,7 +339,7 @@ TEST_F(DeviceBuffers, DisposeCompletesThePendingMapAndFreesEverything) {
     EngineTestAccess::InputActive(*devices, 0) = 1;
     EngineTestAccess::OutputActive(*devices, 1) = 1;
 
-    devices->DisposeBuf();
+    devices->ReleaseBlocks();
 
     EXPECT_FALSE(sim->State(1).mapPending);
     EXPECT_EQ(Requests(1, "IOCTL_RELEASE_BUFFER"), 1u);
@@ -349,7 +349,7 @@ TEST_F(DeviceBuffers, DisposeCompletesThePendingMapAndFreesEverything) {
     EXPECT_EQ(EngineTestAccess::OutputActive(*devices, 1).load(), 0);
     EXPECT_EQ(EngineTestAccess::PeriodBytes(*devices), 1024) << "kept after disposal";
     // A second disposal has nothing left to release.
-    devices->DisposeBuf();
+    devices->ReleaseBlocks();
     EXPECT_EQ(Requests(1, "IOCTL_RELEASE_BUFFER"), 1u);
 }
 
@@ -396,7 +396,7 @@ TEST_F(DeviceBuffers, ReleaseWaitsUntilTheComponentCompletesTheMap) {
     sim::ScopedPort lateInstalled(late);
     ASSERT_EQ(devices->CreateBuf(256), 1);
 
-    devices->DisposeBuf();
+    devices->ReleaseBlocks();
 
     EXPECT_TRUE(late.completing) << "the blocks went before the map was complete";
     EXPECT_EQ(late.headerSeen.load(), 104u);
@@ -421,7 +421,7 @@ TEST_F(DeviceBuffers, RemovedInstanceKeepsItsBlocksUntilTheNextDispose) {
     EXPECT_TRUE(LiveBlocksAre(2));
     const uint64_t releases = recorder->SentWith(protocol::IOCTL_RELEASE_BUFFER).size();
 
-    devices->DisposeBuf();
+    devices->ReleaseBlocks();
 
     ExpectHoldsNothing(0);
     EXPECT_TRUE(LiveBlocksAre(0));
@@ -451,7 +451,7 @@ TEST_P(SecondGroupOutputMode, FollowsTheSettingsAndIsReleasedWithTheBlocks) {
     EXPECT_TRUE(sim->State(5).mapPending);
     EXPECT_EQ(Requests(1, "IOCTL_SET_OUTPUT_MODE"), 0u) << "the first group takes no mode";
 
-    devices->DisposeBuf();
+    devices->ReleaseBlocks();
     EXPECT_EQ(Requests(5, "IOCTL_SET_OUTPUT_MODE"), 2u);
     EXPECT_EQ(sim->State(5).outputMode, protocol::kOutputModeReleased);
     EXPECT_FALSE(sim->State(5).mapPending);

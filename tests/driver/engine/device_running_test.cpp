@@ -20,7 +20,7 @@ uint64_t HandleValue(HANDLE handle) {
 
 class DeviceRates : public EngineTest {};
 
-struct CanFreqCase {
+struct RateUsableCase {
     const char* name;
     bool secondInstance;
     int rate;
@@ -29,14 +29,14 @@ struct CanFreqCase {
     bool asked;  // whether the component was asked at all
 };
 
-std::ostream& operator<<(std::ostream& out, const CanFreqCase& c) {
+std::ostream& operator<<(std::ostream& out, const RateUsableCase& c) {
     return out << c.name;
 }
 
-class CanFreq : public DeviceRates, public ::testing::WithParamInterface<CanFreqCase> {};
+class RateUsable : public DeviceRates, public ::testing::WithParamInterface<RateUsableCase> {};
 
-TEST_P(CanFreq, AsksTheOpenInstances) {
-    const CanFreqCase& c = GetParam();
+TEST_P(RateUsable, AsksTheOpenInstances) {
+    const RateUsableCase& c = GetParam();
     ASSERT_TRUE(Open(TwoByTwo({1, 2})));
     if (c.secondInstance) {
         ASSERT_TRUE(AddPresentSlot(1));
@@ -45,7 +45,7 @@ TEST_P(CanFreq, AsksTheOpenInstances) {
         ASSERT_TRUE(sim->component.Fail(1, c.refused));
     }
 
-    EXPECT_EQ(devices->CanFreq(c.rate), c.expected);
+    EXPECT_EQ(devices->RateUsable(c.rate), c.expected);
 
     const uint64_t asked = c.asked ? 1 : 0;
     EXPECT_EQ(Requests(1, "IOCTL_CHECK_STREAM_RATE"), asked);
@@ -55,27 +55,27 @@ TEST_P(CanFreq, AsksTheOpenInstances) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    DeviceRates, CanFreq,
+    DeviceRates, RateUsable,
     ::testing::Values(
-        CanFreqCase{"OneInstanceAsksFor192000", false, 192000, nullptr, 1, true},
-        CanFreqCase{"TwoInstancesRefuse192000AtOnce", true, 192000, nullptr, 0, false},
-        CanFreqCase{"TwoInstancesAskFor48000", true, 48000, nullptr, 1, true},
-        CanFreqCase{"NotOffered", false, 12345, nullptr, 0, true},
-        CanFreqCase{"RefusedCheck", false, 48000, "IOCTL_CHECK_STREAM_RATE", 0, true},
-        CanFreqCase{"OneOfTwoSuffices", true, 44100, "IOCTL_CHECK_STREAM_RATE", 1, true}),
-    [](const ::testing::TestParamInfo<CanFreqCase>& info) { return info.param.name; });
+        RateUsableCase{"OneInstanceAsksFor192000", false, 192000, nullptr, 1, true},
+        RateUsableCase{"TwoInstancesRefuse192000AtOnce", true, 192000, nullptr, 0, false},
+        RateUsableCase{"TwoInstancesAskFor48000", true, 48000, nullptr, 1, true},
+        RateUsableCase{"NotOffered", false, 12345, nullptr, 0, true},
+        RateUsableCase{"RefusedCheck", false, 48000, "IOCTL_CHECK_STREAM_RATE", 0, true},
+        RateUsableCase{"OneOfTwoSuffices", true, 44100, "IOCTL_CHECK_STREAM_RATE", 1, true}),
+    [](const ::testing::TestParamInfo<RateUsableCase>& info) { return info.param.name; });
 
-TEST_F(DeviceRates, CanFreqWithoutAnOpenSlotIsNo) {
+TEST_F(DeviceRates, RateUsableWithoutAnOpenSlotIsNo) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     EngineTestAccess::Slot(*devices, 0).DetachAndClose();
-    EXPECT_EQ(devices->CanFreq(48000), 0);
+    EXPECT_EQ(devices->RateUsable(48000), 0);
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_CHECK_STREAM_RATE).empty());
 }
 
-TEST_F(DeviceRates, CheckFreqChangesTheRateAndPublishesIt) {
+TEST_F(DeviceRates, SetRateAndSettleChangesTheRateAndPublishesIt) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     recorder->Forget();
-    ASSERT_EQ(devices->CheckFreq(96000), RateChange::Changed);
+    ASSERT_EQ(devices->SetRateAndSettle(96000), RateChange::Changed);
 
     EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 96000);
     EXPECT_EQ(sim->State(1).streamRate, 96000u);
@@ -111,7 +111,7 @@ TEST_P(SystemStream, RefusesBeforeAnyRateRequest) {
     const int32_t before = EngineTestAccess::CurrentRate(*devices).load();
     recorder->Forget();
 
-    EXPECT_EQ(devices->CheckFreq(96000), RateChange::Refused);
+    EXPECT_EQ(devices->SetRateAndSettle(96000), RateChange::Refused);
 
     EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), before);
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE).empty());
@@ -130,20 +130,20 @@ INSTANTIATE_TEST_SUITE_P(DeviceRates, SystemStream,
                              return info.param.name;
                          });
 
-TEST_F(DeviceRates, CheckFreqOfAnUnsupportedRateSendsNothingFurther) {
+TEST_F(DeviceRates, SetRateAndSettleOfAnUnsupportedRateSendsNothingFurther) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     recorder->Forget();
-    EXPECT_EQ(devices->CheckFreq(12345), RateChange::Refused);
+    EXPECT_EQ(devices->SetRateAndSettle(12345), RateChange::Refused);
     EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 48000);
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_GET_SYSTEM_STREAM_FLAG).empty());
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE).empty());
 }
 
-TEST_F(DeviceRates, CheckFreqRefusedByEverySlotLeavesTheRate) {
+TEST_F(DeviceRates, SetRateAndSettleRefusedByEverySlotLeavesTheRate) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     ASSERT_TRUE(sim->component.Fail(1, "IOCTL_SET_STREAM_RATE"));
     recorder->Forget();
-    EXPECT_EQ(devices->CheckFreq(96000), RateChange::Refused);
+    EXPECT_EQ(devices->SetRateAndSettle(96000), RateChange::Refused);
     EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 48000);
     EXPECT_EQ(recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE).size(), 1u)
         << "no closing call on the main instance";
@@ -153,13 +153,13 @@ TEST_F(DeviceRates, CheckFreqRefusedByEverySlotLeavesTheRate) {
 // The rate the set reports is one the device confirmed. Without that, the device is asked back
 // to the rate it had, and the set keeps it: both sides stay at the old rate, and the caller
 // hears that the change failed.
-TEST_F(DeviceRates, CheckFreqWithoutAConfirmedRateGoesBackToThePreviousOne) {
+TEST_F(DeviceRates, SetRateAndSettleWithoutAConfirmedRateGoesBackToThePreviousOne) {
     ASSERT_TRUE(Open(TwoByTwo({1})));
     const int32_t before = EngineTestAccess::CurrentRate(*devices).load();
     ASSERT_NE(before, 96000);
     ASSERT_TRUE(sim->component.Fail(1, "IOCTL_GET_STREAM_RATE"));
     recorder->Forget();
-    EXPECT_EQ(devices->CheckFreq(96000), RateChange::Unconfirmed);
+    EXPECT_EQ(devices->SetRateAndSettle(96000), RateChange::Unconfirmed);
     EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), before);
     EXPECT_EQ(sim->State(1).streamRate, static_cast<uint32_t>(before));
     EXPECT_NE(sim->State(1).asioState.sampleRate, 96000u) << "the device is not told a rate "
@@ -184,7 +184,7 @@ TEST_P(RateSettling, PollsUntilTheDeviceReportsTheRateOrThePollsRunOut) {
     recorder->Forget();
 
     // Never settling is no error: the result and the new rate stand.
-    EXPECT_EQ(devices->CheckFreq(96000), RateChange::Changed);
+    EXPECT_EQ(devices->SetRateAndSettle(96000), RateChange::Changed);
 
     EXPECT_EQ(recorder->SentWith(protocol::IOCTL_GET_DEVICE_RATE).size(), GetParam().polls);
     EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 96000);

@@ -105,7 +105,7 @@ class EngineTest : public ::testing::Test {
     void TearDown() override {
         if (devices) {
             devices->StopDevs();
-            devices->DisposeBuf();
+            devices->ReleaseBlocks();
             devices->CloseDevs();
             for (int i = 0; i < DEVICE_SLOTS; ++i) {
                 CDevOne& slot = EngineTestAccess::Slot(*devices, i);

@@ -94,20 +94,6 @@ TEST_F(EventThreadTest, TheComponentsMessageSignalReachesTheMessageHandler) {
     EXPECT_EQ(sink.Log(), "M");
 }
 
-TEST_F(EventThreadTest, WakeHasNoEffect) {
-    Open({1});
-    HoldTheThread();
-    Signal(WAIT_WAKE);
-    Signal(WAIT_PERIOD);
-    sink.Release();
-    ASSERT_TRUE(sink.WaitForHandled(2));
-    Signal(WAIT_MESSAGE);  // a marker: everything signalled before it has been handled
-    ASSERT_TRUE(sink.WaitForHandled(3));
-    EXPECT_EQ(sink.Log(), "MPM");
-    EXPECT_EQ(WaitForSingleObject(devices->threadHandle, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_TRUE(EngineTestAccess::Slot(*devices, 0).IsOpen());
-}
-
 TEST_F(EventThreadTest, PendingMessageGoesBeforePendingPeriod) {
     Open({1});
     HoldTheThread();

@@ -176,7 +176,7 @@ TEST_F(LaterAnswers, OpenBuffersStartStopAndCloseTakeTheComponentsAnswers) {
     EXPECT_EQ(sim->State(1).attachedClients, 1);
     EXPECT_EQ(devices->CurrentRate(), int32_t(sim->State(1).streamRate));
 
-    ASSERT_EQ(devices->CheckFreq(96000), RateChange::Changed);
+    ASSERT_EQ(devices->SetRateAndSettle(96000), RateChange::Changed);
     EXPECT_EQ(sim->State(1).streamRate, 96000u);
     ASSERT_EQ(devices->CreateBuf(256), 1);
     ASSERT_EQ(devices->PreStartDevs(), 1);
@@ -199,7 +199,7 @@ TEST_F(LaterAnswers, OpenBuffersStartStopAndCloseTakeTheComponentsAnswers) {
 
     devices->StopDevs();
     EXPECT_FALSE(sim->State(1).streaming);
-    devices->DisposeBuf();
+    devices->ReleaseBlocks();
     EXPECT_FALSE(sim->State(1).mapPending);
     devices->CloseDevs();
     EXPECT_EQ(sim->State(1).attachedClients, 0);

@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(PeriodCopy, SkippedInstance,
 TEST_F(PeriodCopy, ChannelsBeyondTheBlocksAreNotReached) {
     FillRings();
     FillHalves(0xEE);
-    Slot().ReadInput(0, 100, P);
+    Slot().ReadInput(0, 100, P, InputRead::CopyData);
     for (int ch = 0; ch < kChannels; ++ch)
         EXPECT_EQ(Half(ch, 0)[0], PatternByte(ch, 0)) << "channel " << ch;
     EXPECT_EQ(Word(0, blockheader::kInputReadPos), P);
@@ -332,11 +332,11 @@ TEST_F(PeriodCopy, CallsOutOfStepWithTheBlocksMoveNothing) {
     FillHalves(0xEE);
     const int periods[] = {int(P) / 2, int(P) * 2, -1, 0, INT32_MAX};
     for (int period : periods) {
-        Slot().ReadInput(0, kInputs, period);
+        Slot().ReadInput(0, kInputs, period, InputRead::CopyData);
         Slot().WriteOutput(0, kInputs, 2, period);
     }
     for (int half : {2, -1, INT32_MIN}) {
-        Slot().ReadInput(half, kInputs, P);
+        Slot().ReadInput(half, kInputs, P, InputRead::CopyData);
         Slot().WriteOutput(half, kInputs, 2, P);
     }
     EXPECT_EQ(RingsChanged(), 0u);
@@ -348,7 +348,7 @@ TEST_F(PeriodCopy, CallsOutOfStepWithTheBlocksMoveNothing) {
 }
 
 TEST_F(PeriodCopy, PositionMovesAlsoWithoutChannels) {
-    Slot().ReadInput(0, 0, P);
+    Slot().ReadInput(0, 0, P, InputRead::CopyData);
     Slot().WriteOutput(0, kInputs, 0, P);
     EXPECT_EQ(Word(0, blockheader::kInputReadPos), P);
     EXPECT_EQ(Word(0, blockheader::kOutputWritePos), P);
