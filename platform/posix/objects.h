@@ -80,7 +80,10 @@ template <class T>
 std::shared_ptr<T> LookupAs(HANDLE handle) {
     static_assert(std::is_final<T>::value, "a kind of object is a final class");
     std::shared_ptr<KernelObject> object = LookupHandle(handle);
-    if (!object || typeid(*object) != typeid(T))
+    if (!object)
+        return nullptr;
+    const KernelObject& found = *object;
+    if (typeid(found) != typeid(T))
         return nullptr;
     return std::static_pointer_cast<T>(object);
 }
