@@ -109,6 +109,13 @@ bool CDevOne::Open() {
 }
 
 BOOL CDevOne::Request(DWORD code, void* buffer, DWORD bytes, kport::Limits limits) {
+    // An instance known to be gone answers nothing more, and the caller hears so at once
+    // without the slot's lock: the event thread needs that lock to close the slot, and callers
+    // asking again and again must not keep it from doing so.
+    if (gone.load(std::memory_order_acquire)) {
+        SetLastError(goneError.load(std::memory_order_relaxed));
+        return FALSE;
+    }
     ScopedLock guard(slotLock);
     if (device.load(std::memory_order_acquire) == INVALID_HANDLE_VALUE) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -121,7 +128,10 @@ BOOL CDevOne::Request(DWORD code, void* buffer, DWORD bytes, kport::Limits limit
 }
 
 void CDevOne::NoteFailure(DWORD error) {
-    if (!kport::InstanceGone(error) || gone.exchange(true, std::memory_order_acq_rel))
+    if (!kport::InstanceGone(error) || gone.load(std::memory_order_acquire))
+        return;
+    goneError.store(error, std::memory_order_relaxed);  // published by the exchange below
+    if (gone.exchange(true, std::memory_order_acq_rel))
         return;
     trace("CDevOne: instance %d is gone\n", static_cast<int>(index + 1));
     if (removalSignal != nullptr)

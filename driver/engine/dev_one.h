@@ -84,6 +84,7 @@ class CDevOne {
     // first request that fails because the instance is gone marks the slot Gone and signals
     // its removal event, whether or not the kernel has signalled it yet: the host's next
     // call already sees no device, and the event thread closes the slot as for a removal.
+    // From then on every request fails the same way at once, without the slot's lock.
     // A request the kernel does not answer within `limits` fails with ERROR_TIMEOUT and counts
     // as the instance being gone.
     BOOL Request(DWORD code, void* buffer, DWORD bytes,
@@ -157,6 +158,7 @@ class CDevOne {
     int32_t clientOption = 0;
     std::atomic<bool> streaming{false};
     std::atomic<bool> gone{false};
+    std::atomic<DWORD> goneError{ERROR_DEVICE_NOT_CONNECTED};  // the failure that marked it
     // The event the kernel signals when the instance goes; set while the slot is attached.
     HANDLE removalSignal = nullptr;
 

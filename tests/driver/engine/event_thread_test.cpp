@@ -226,6 +226,18 @@ TEST(EventThreadSerialisation, NoRequestReachesAHandleBeingClosed) {
     std::atomic<int> refused{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> hosts;
+    // Ends the host threads also when an assertion below returns early.
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Joined() {
+            stop = true;
+            for (std::thread& t : threads) {
+                if (t.joinable())
+                    t.join();
+            }
+        }
+    } joined{stop, hosts};
     for (int t = 0; t < 2; ++t) {
         hosts.emplace_back([&] {
             while (!stop) {
