@@ -62,11 +62,15 @@ class Tools : public ::testing::Test {
     // The environment of a probe whose module's simulated device runs on the manual clock,
     // with a fault script when one is given.
     std::string ManualClock(const std::string& script = "") {
+        return Configured(script.empty() ? "" : "\"script\": " + script);
+    }
+    // The same with further top-level keys of the device's configuration ("KEY": VALUE, ...).
+    std::string Configured(const std::string& keys) {
         const std::string file = store_ + ".manual.json";
         FILE* f = std::fopen(file.c_str(), "w");
         if (f != nullptr) {
-            const std::string text = "{\"clock\": \"manual\"" +
-                                     (script.empty() ? "" : ", \"script\": " + script) + "}\n";
+            const std::string text =
+                "{\"clock\": \"manual\"" + (keys.empty() ? "" : ", " + keys) + "}\n";
             std::fputs(text.c_str(), f);
             std::fclose(f);
         }
@@ -264,6 +268,72 @@ TEST_F(Tools, BadArgumentsAndMissingDriversFailWithAMessage) {
     }
     EXPECT_EQ(Regsvr("").exitCode, 1);
     EXPECT_EQ(Regsvr("/nonexistent/Mervadrv.dll").exitCode, 3);
+}
+
+// A size or a rate the driver does not offer is refused by the probe itself, before it sets or
+// creates anything, with what the driver does offer (getBufferSize, canSampleRate); what it
+// offers streams. The whole output is the one line.
+TEST_F(Tools, StreamSaysWhichSizesAndRatesTheDriverOffers) {
+    ASSERT_EQ(Regsvr(std::string("/s '") + MERVADRV_MODULE + "'").exitCode, 0);
+    const std::string steps = "";  // the built-in device: 48 to 8192 in steps of 16, 256
+    const std::string upTo4010 =
+        R"("instances": [{"bufferLimits": {"min": 64, "max": 4010, "preferred": 128,
+            "granularity": 32}}])";
+    const std::string powers =
+        R"("instances": [{"bufferLimits": {"min": 48, "max": 3000, "preferred": 256,
+            "granularity": -1}}])";
+    const std::string threeRates = R"("instances": [{"rates": [44100, 48000, 96000]}])";
+    const std::string uncommon = R"("instances": [{"rate": 32000, "rates": [32000]}])";
+    struct Case {
+        const std::string& device;
+        const char* args;
+        const char* says;  // the whole output of a refusal; empty: it streams
+    };
+    const Case cases[] = {
+        {steps, "--buffer 32",
+         "buffer size 32 is not offered by the driver: 48 to 8192 in steps of 16 (preferred 256)"},
+        {steps, "--buffer 8208",
+         "buffer size 8208 is not offered by the driver: 48 to 8192 in steps of 16 (preferred "
+         "256)"},
+        {steps, "--buffer 100",
+         "buffer size 100 is not offered by the driver: 48 to 8192 in steps of 16 (preferred "
+         "256)"},
+        {upTo4010, "--buffer 4010",
+         "buffer size 4010 is not offered by the driver: 64 to 4000 in steps of 32 (preferred "
+         "128)"},
+        {powers, "--buffer 48",
+         "buffer size 48 is not offered by the driver: 64 to 2048 in powers of two (preferred "
+         "256)"},
+        {powers, "--buffer 96",
+         "buffer size 96 is not offered by the driver: 64 to 2048 in powers of two (preferred "
+         "256)"},
+        {threeRates, "--rate 88200",
+         "sample rate 88200 Hz is not offered by the driver: of the common rates it offers "
+         "44100, 48000 and 96000 Hz"},
+        {uncommon, "--rate 48000",
+         "sample rate 48000 Hz is not offered by the driver: it offers none of the common rates "
+         "(44100, 48000, 88200, 96000, 176400 and 192000 Hz)"},
+        {steps, "--buffer 8192", ""},
+        {upTo4010, "--buffer 4000", ""},
+        {powers, "--buffer 2048", ""},
+        {threeRates, "--rate 96000 --buffer 64", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args) + " against {" + c.device + "}");
+        const Outcome r =
+            Probe(std::string("--json stream KAVELO-6 --seconds 0.2 --step ") + c.args,
+                  Configured(c.device));
+        if (*c.says != '\0') {
+            EXPECT_EQ(r.exitCode, 1) << r.out;
+            EXPECT_EQ(r.out, std::string("asio-probe: ") + c.says + "\n");
+            continue;
+        }
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        const nlohmann::json j = nlohmann::json::parse(r.out);
+        const std::string args = c.args;
+        EXPECT_EQ(j["bufferSize"], std::stoi(args.substr(args.find("--buffer ") + 9)));
+        EXPECT_GT(j["callbacks"].get<int64_t>(), 1);
+    }
 }
 
 // A host that blocks one callback for a second at 64 samples, while the stepped device runs on
