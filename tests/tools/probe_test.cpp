@@ -408,14 +408,31 @@ TEST_F(Tools, StreamListsWhatTheHostSawBesideTheScriptEntries) {
     EXPECT_LE(reset, message + 10 * period) << r.out;
     // The host's own stall beyond the rings: the resync request after it.
     EXPECT_GE(first("resync request", ""), 1.3) << r.out;
+    // The host's stall is listed at the time of the callback it blocked, on the clock of every
+    // other event: the first callback whose buffer ends at or after stream position 1.3 s came
+    // one period after the start's (whose buffer has no step) and, besides, the 19 periods the
+    // device stood still later than its position says.
+    const double position = j["stall"]["atPosition"].get<double>() / 48000;
+    const double stalled = std::ceil(0.6 / period) - std::ceil(0.5 / period);
+    EXPECT_EQ(stalled, 19);
+    EXPECT_NEAR(first("host stall", "callback blocked for 500 ms"),
+                position - period + stalled * period, 1e-9)
+        << r.out;
+    EXPECT_EQ(j["stall"]["atSeconds"], first("host stall", "")) << r.out;
     // The timeline is in time order, and the text lists the same events.
     double last = 0;
     for (const auto& e : j["timeline"]) {
         EXPECT_GE(e["seconds"].get<double>(), last) << r.out;
         last = e["seconds"].get<double>();
     }
-    const Outcome text = Probe("stream KAVELO-6 --seconds 1.2 --step", ManualClock(script));
+    const Outcome text = Probe("stream KAVELO-6 --seconds 1.6 --step --stall 100 --stall-at 1.3",
+                               ManualClock(script));
     ASSERT_EQ(text.exitCode, 0) << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\nstall +100 ms at 1\\.40 s: ")))
+        << text.out;
+    EXPECT_TRUE(std::regex_search(
+        text.out, std::regex("\nevent +1\\.397 s  host stall: callback blocked for 100 ms\n")))
+        << text.out;
     EXPECT_TRUE(std::regex_search(text.out, std::regex("\nevent +0\\.501 s  script: stall 1 on\n")))
         << text.out;
     EXPECT_TRUE(std::regex_search(text.out, std::regex("\nevent +1\\.[0-9]+ s  reset request\n")))

@@ -53,6 +53,7 @@ struct StreamState {
     std::atomic<bool> stallDone{false};
     std::atomic<bool> resumePending{false};
     std::atomic<uint64_t> stallPosition{0};
+    std::atomic<double> stallSeconds{0};
     std::atomic<uint64_t> resumePosition{0};
     std::vector<double> intervalsMs;  // preallocated; filled up to its capacity
     std::atomic<size_t> intervalCount{0};
@@ -208,6 +209,10 @@ void OnBufferSwitch(ASIOLong index, ASIOBool) {
     if (s->stallMs > 0 && s->stallArmed.load() && end >= s->stallAtSamples &&
         !s->stallDone.exchange(true)) {
         s->stallPosition = end;
+        // On the clock of the timeline and the report's plot, which a device's stall does not
+        // hold back as it holds back the position.
+        s->stallSeconds = seconds;
+        Note(*s, TimedEvent::Kind::HostStall, static_cast<double>(s->stallMs), seconds);
         if (s->step) {
             std::unique_lock<std::mutex> lock(s->stallMutex);
             s->stallHeld = true;
@@ -502,6 +507,8 @@ void BuildTimeline(const StreamState& s, const SimControls& sim, StreamResult* r
             std::snprintf(text, sizeof text, "%.0f periods without a callback", n.value);
         else if (n.kind == TimedEvent::Kind::LateCallback)
             std::snprintf(text, sizeof text, "%.3f ms since the last callback", n.value);
+        else if (n.kind == TimedEvent::Kind::HostStall)
+            std::snprintf(text, sizeof text, "callback blocked for %.0f ms", n.value);
         t.detail = text;
         r->timeline.push_back(t);
     }
@@ -530,6 +537,8 @@ const char* EventKindName(TimedEvent::Kind kind) {
             return "silent catch-up";
         case TimedEvent::Kind::LateCallback:
             return "late callback";
+        case TimedEvent::Kind::HostStall:
+            return "host stall";
         case TimedEvent::Kind::Script:
             return "script";
     }
@@ -908,6 +917,7 @@ void MeasureRoundTrips(const StreamState& s, uint64_t frames, StreamResult* r) {
         return;
     }
     r->stallPosition = s.stallPosition.load();
+    r->stallSeconds = s.stallSeconds.load();
     r->resumePosition = s.resumePosition.load();
     const uint64_t gap = r->resumePosition > r->stallPosition
                              ? (r->resumePosition - r->stallPosition) / uint64_t(r->bufferSize)
