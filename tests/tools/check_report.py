@@ -89,6 +89,14 @@ def near(colour, target, tolerance=24):
     return all(abs(a - b) <= tolerance for a, b in zip(colour, target))
 
 
+def on_line(colour, line, least=0.4, tolerance=12):
+    """Whether a pixel is the line's colour drawn over white, anti-aliased down to `least`."""
+    weights = [(255 - c) / (255 - t) for c, t in zip(colour, line)]
+    w = sum(weights) / 3
+    blend = tuple(255 - w * (255 - t) for t in line)
+    return w >= least and near(colour, blend, tolerance)
+
+
 def main():
     run = json.load(open(sys.argv[1]))
     page = Elements()
@@ -169,7 +177,9 @@ def main():
 
     width, height, rows = pixels(sys.argv[3])
     check(width >= 900 and height >= 1000, "screenshot only %dx%d" % (width, height))
-    blue_line = sum(1 for row in rows for c in row if near(c, (0x21, 0x66, 0xAC)))
+    # The period line, #2166ac 1.2 px wide: a steady stream draws it flat, anti-aliased over
+    # two rows, none of which need be the pure colour.
+    blue_line = sum(1 for row in rows for c in row if on_line(c, (0x21, 0x66, 0xAC)))
     histogram = sum(1 for row in rows for c in row if near(c, (0x43, 0x93, 0xC3), 8))
     check(blue_line >= intervals, "the period line covers %d pixels of the screenshot, "
           "fewer than its %d points" % (blue_line, intervals))
