@@ -608,8 +608,8 @@ enum Segment { kAfterPlug, kAfterDeviceStall, kAfterHostStall };
 // request goes out from the wake-up the removal starts, or from the one already under way when
 // the unplug came. That one may hold its position read up to the read's limit of four periods
 // (a read that takes longer counts as a lost device) and finish its period's callback within
-// one more: 4 + 1. (Measured under wine: well under one period on an idle machine.) The old
-// check allowed the whole half second until the plug, 94 periods.
+// one more: 4 + 1. (Measured under wine: 0.05 to 0.83 periods, also with three busy processes on
+// two cores.) The old check allowed the whole half second until the plug, 94 periods.
 constexpr double kResetWithinPeriods = 5;
 
 bool WaitUntil(const std::function<bool()>& met, DWORD ms) {
