@@ -22,6 +22,11 @@ class Elements(HTMLParser):
         super().__init__()
         self.elements = []
         self.stack = []
+        self.texts = []  # every piece of text, in order
+
+    def handle_data(self, data):
+        if data.strip():
+            self.texts.append(data.strip())
 
     def handle_starttag(self, tag, attrs):
         attributes = dict(attrs)
@@ -84,6 +89,14 @@ def near(colour, target, tolerance=24):
     return all(abs(a - b) <= tolerance for a, b in zip(colour, target))
 
 
+def on_line(colour, line, least=0.4, tolerance=12):
+    """Whether a pixel is the line's colour drawn over white, anti-aliased down to `least`."""
+    weights = [(255 - c) / (255 - t) for c, t in zip(colour, line)]
+    w = sum(weights) / 3
+    blend = tuple(255 - w * (255 - t) for t in line)
+    return w >= least and near(colour, blend, tolerance)
+
+
 def main():
     run = json.load(open(sys.argv[1]))
     page = Elements()
@@ -127,6 +140,35 @@ def main():
     check(heard >= 2 and messages == heard,
           "%d host-message marks for %d reset or resync requests" % (messages, heard))
 
+    # The host's stall: the settings name the time of the blocked callback on the plot's axis,
+    # its mark stands there, and the plot's longest step (the interval the stall made) starts
+    # at the mark. A device stall before it holds the stream position back from that axis.
+    stall = [e["seconds"] for e in run["timeline"] if e["event"] == "host stall"]
+    check(len(stall) == 1 and run["stall"]["happened"],
+          "one host-stall event in the run, not %d" % len(stall))
+    label = page.texts[page.texts.index("host stall") + 1] if "host stall" in page.texts else ""
+    named = re.match(r"500 ms at ([0-9.]+) s ", label)
+    check(named and stall and named.group(1) == "%.2f" % stall[0],
+          "the settings say \"%s\"; the host stall's event is at %s s" % (label, stall))
+    # Each mark is a group whose first child is its line.
+    mark_x = [float(page.elements[i + 1][1]["x1"]) for i, (t, a, up) in enumerate(page.elements)
+              if t == "g" and a.get("class") == "stall" and i + 1 < len(page.elements)]
+    seconds = [a.get("data-seconds") for t, a, up in page.elements
+               if t == "g" and a.get("class") == "stall"]
+    check(len(mark_x) == 1 and stall and seconds == ["%.3f" % stall[0]],
+          "one stall mark at the host stall's time %s, not %s" % (stall, seconds))
+    if series and len(mark_x) == 1:
+        steps, x = [], 0.0
+        for command, value in re.findall(r"([MVH])(-?[0-9.]+)", series[0].get("d", "")):
+            if command in "MH":
+                if command == "H":
+                    steps.append((float(value) - x, x))
+                x = float(value)
+        longest = max(steps)[1] if steps else -1
+        check(abs(longest - mark_x[0]) < 0.6,
+              "the plot's longest step starts at x=%.1f, the stall mark stands at x=%.1f"
+              % (longest, mark_x[0]))
+
     # Self-contained: nothing to run, nothing to fetch.
     check(not any(t == "script" for t, a, up in page.elements), "a script element in the page")
     outside = [a for t, a, up in page.elements
@@ -135,7 +177,9 @@ def main():
 
     width, height, rows = pixels(sys.argv[3])
     check(width >= 900 and height >= 1000, "screenshot only %dx%d" % (width, height))
-    blue_line = sum(1 for row in rows for c in row if near(c, (0x21, 0x66, 0xAC)))
+    # The period line, #2166ac 1.2 px wide: a steady stream draws it flat, anti-aliased over
+    # two rows, none of which need be the pure colour.
+    blue_line = sum(1 for row in rows for c in row if on_line(c, (0x21, 0x66, 0xAC)))
     histogram = sum(1 for row in rows for c in row if near(c, (0x43, 0x93, 0xC3), 8))
     check(blue_line >= intervals, "the period line covers %d pixels of the screenshot, "
           "fewer than its %d points" % (blue_line, intervals))

@@ -62,11 +62,15 @@ class Tools : public ::testing::Test {
     // The environment of a probe whose module's simulated device runs on the manual clock,
     // with a fault script when one is given.
     std::string ManualClock(const std::string& script = "") {
+        return Configured(script.empty() ? "" : "\"script\": " + script);
+    }
+    // The same with further top-level keys of the device's configuration ("KEY": VALUE, ...).
+    std::string Configured(const std::string& keys) {
         const std::string file = store_ + ".manual.json";
         FILE* f = std::fopen(file.c_str(), "w");
         if (f != nullptr) {
-            const std::string text = "{\"clock\": \"manual\"" +
-                                     (script.empty() ? "" : ", \"script\": " + script) + "}\n";
+            const std::string text =
+                "{\"clock\": \"manual\"" + (keys.empty() ? "" : ", " + keys) + "}\n";
             std::fputs(text.c_str(), f);
             std::fclose(f);
         }
@@ -266,6 +270,72 @@ TEST_F(Tools, BadArgumentsAndMissingDriversFailWithAMessage) {
     EXPECT_EQ(Regsvr("/nonexistent/Mervadrv.dll").exitCode, 3);
 }
 
+// A size or a rate the driver does not offer is refused by the probe itself, before it sets or
+// creates anything, with what the driver does offer (getBufferSize, canSampleRate); what it
+// offers streams. The whole output is the one line.
+TEST_F(Tools, StreamSaysWhichSizesAndRatesTheDriverOffers) {
+    ASSERT_EQ(Regsvr(std::string("/s '") + MERVADRV_MODULE + "'").exitCode, 0);
+    const std::string steps = "";  // the built-in device: 48 to 8192 in steps of 16, 256
+    const std::string upTo4010 =
+        R"("instances": [{"bufferLimits": {"min": 64, "max": 4010, "preferred": 128,
+            "granularity": 32}}])";
+    const std::string powers =
+        R"("instances": [{"bufferLimits": {"min": 48, "max": 3000, "preferred": 256,
+            "granularity": -1}}])";
+    const std::string threeRates = R"("instances": [{"rates": [44100, 48000, 96000]}])";
+    const std::string uncommon = R"("instances": [{"rate": 32000, "rates": [32000]}])";
+    struct Case {
+        const std::string& device;
+        const char* args;
+        const char* says;  // the whole output of a refusal; empty: it streams
+    };
+    const Case cases[] = {
+        {steps, "--buffer 32",
+         "buffer size 32 is not offered by the driver: 48 to 8192 in steps of 16 (preferred 256)"},
+        {steps, "--buffer 8208",
+         "buffer size 8208 is not offered by the driver: 48 to 8192 in steps of 16 (preferred "
+         "256)"},
+        {steps, "--buffer 100",
+         "buffer size 100 is not offered by the driver: 48 to 8192 in steps of 16 (preferred "
+         "256)"},
+        {upTo4010, "--buffer 4010",
+         "buffer size 4010 is not offered by the driver: 64 to 4000 in steps of 32 (preferred "
+         "128)"},
+        {powers, "--buffer 48",
+         "buffer size 48 is not offered by the driver: 64 to 2048 in powers of two (preferred "
+         "256)"},
+        {powers, "--buffer 96",
+         "buffer size 96 is not offered by the driver: 64 to 2048 in powers of two (preferred "
+         "256)"},
+        {threeRates, "--rate 88200",
+         "sample rate 88200 Hz is not offered by the driver: of the common rates it offers "
+         "44100, 48000 and 96000 Hz"},
+        {uncommon, "--rate 48000",
+         "sample rate 48000 Hz is not offered by the driver: it offers none of the common rates "
+         "(44100, 48000, 88200, 96000, 176400 and 192000 Hz)"},
+        {steps, "--buffer 8192", ""},
+        {upTo4010, "--buffer 4000", ""},
+        {powers, "--buffer 2048", ""},
+        {threeRates, "--rate 96000 --buffer 64", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args) + " against {" + c.device + "}");
+        const Outcome r =
+            Probe(std::string("--json stream KAVELO-6 --seconds 0.2 --step ") + c.args,
+                  Configured(c.device));
+        if (*c.says != '\0') {
+            EXPECT_EQ(r.exitCode, 1) << r.out;
+            EXPECT_EQ(r.out, std::string("asio-probe: ") + c.says + "\n");
+            continue;
+        }
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        const nlohmann::json j = nlohmann::json::parse(r.out);
+        const std::string args = c.args;
+        EXPECT_EQ(j["bufferSize"], std::stoi(args.substr(args.find("--buffer ") + 9)));
+        EXPECT_GT(j["callbacks"].get<int64_t>(), 1);
+    }
+}
+
 // A host that blocks one callback for a second at 64 samples, while the stepped device runs on
 // by the second's 750 periods: whole rings go by unseen. The stream must carry the loopback
 // again with the round trip it had before, the position must still be the device's count, and
@@ -338,14 +408,31 @@ TEST_F(Tools, StreamListsWhatTheHostSawBesideTheScriptEntries) {
     EXPECT_LE(reset, message + 10 * period) << r.out;
     // The host's own stall beyond the rings: the resync request after it.
     EXPECT_GE(first("resync request", ""), 1.3) << r.out;
+    // The host's stall is listed at the time of the callback it blocked, on the clock of every
+    // other event: the first callback whose buffer ends at or after stream position 1.3 s came
+    // one period after the start's (whose buffer has no step) and, besides, the 19 periods the
+    // device stood still later than its position says.
+    const double position = j["stall"]["atPosition"].get<double>() / 48000;
+    const double stalled = std::ceil(0.6 / period) - std::ceil(0.5 / period);
+    EXPECT_EQ(stalled, 19);
+    EXPECT_NEAR(first("host stall", "callback blocked for 500 ms"),
+                position - period + stalled * period, 1e-9)
+        << r.out;
+    EXPECT_EQ(j["stall"]["atSeconds"], first("host stall", "")) << r.out;
     // The timeline is in time order, and the text lists the same events.
     double last = 0;
     for (const auto& e : j["timeline"]) {
         EXPECT_GE(e["seconds"].get<double>(), last) << r.out;
         last = e["seconds"].get<double>();
     }
-    const Outcome text = Probe("stream KAVELO-6 --seconds 1.2 --step", ManualClock(script));
+    const Outcome text = Probe("stream KAVELO-6 --seconds 1.6 --step --stall 100 --stall-at 1.3",
+                               ManualClock(script));
     ASSERT_EQ(text.exitCode, 0) << text.out;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("\nstall +100 ms at 1\\.40 s: ")))
+        << text.out;
+    EXPECT_TRUE(std::regex_search(
+        text.out, std::regex("\nevent +1\\.397 s  host stall: callback blocked for 100 ms\n")))
+        << text.out;
     EXPECT_TRUE(std::regex_search(text.out, std::regex("\nevent +0\\.501 s  script: stall 1 on\n")))
         << text.out;
     EXPECT_TRUE(std::regex_search(text.out, std::regex("\nevent +1\\.[0-9]+ s  reset request\n")))

@@ -141,17 +141,35 @@ struct Stream {
     uint64_t untold = 0;     // offsets beyond kMaxOffsets
     int positionErrors = 0;
     int inputs = 0;
-    // One callback that blocks for stallMs, as a busy host would (scripted session): 0 none.
-    int stallAtCallback = 0;
+    // Scripted session: the next callback blocks for stallMs once armed, as a busy host
+    // would, and the stream's samples are told apart by the events between them: `segment`
+    // moves on at each (the host's stall moves it to `afterStall`), and `freshIn` counts each
+    // segment's input samples at `watchedRoundTrip` (0: none watched) as they come.
+    std::atomic<bool> stallArmed{false};
     DWORD stallMs = 0;
+    int afterStall = 0;
+    std::atomic<int> segment{0};
+    uint32_t watchedRoundTrip = 0;
+    static constexpr int kSegments = 4;
+    std::atomic<uint64_t> freshIn[kSegments] = {};
 };
 
-// What the driver told the host through asioMessage, and when (GetTickCount).
+// The simulated device's state query, once the module that contains it is loaded (scripted
+// session); null otherwise.
+using SimQuery = int (*)(const char*, char*, int);
+std::atomic<SimQuery> simQuery{nullptr};
+
+// The device's script time now (its state query), in seconds since the first stream start;
+// -1 without one.
+double ScriptTimeNow();
+
+// What the driver told the host through asioMessage, and when: on the device's script clock
+// when the session has one (-1 otherwise).
 struct Requests {
     std::atomic<int> resets{0};
     std::atomic<int> resyncs{0};
-    std::atomic<DWORD> lastResetAt{0};
-    std::atomic<DWORD> lastResyncAt{0};
+    std::atomic<double> lastResetAt{-1};
+    std::atomic<double> lastResyncAt{-1};
 };
 Requests requests;
 
@@ -193,6 +211,7 @@ void BufferSwitch(ASIOLong half, ASIOBool) {
         return;
     }
     const uint64_t first = (uint64_t{position.hi} << 32) | position.lo;
+    const int segment = s.segment.load() % Stream::kSegments;
     for (const ASIOBufferInfo& info : s.infos) {
         auto* samples = static_cast<uint32_t*>(info.buffers[half]);
         if (info.isInput) {
@@ -205,7 +224,11 @@ void BufferSwitch(ASIOLong half, ASIOBool) {
                 } else if ((v >> 24) != kTag + static_cast<uint32_t>(info.channelNum)) {
                     ++s.misplaced;
                 } else {
-                    Count(s, static_cast<uint32_t>((first + i - ((v >> 8) & 0xFFFF)) & 0xFFFF));
+                    const uint32_t offset =
+                        static_cast<uint32_t>((first + i - ((v >> 8) & 0xFFFF)) & 0xFFFF);
+                    Count(s, offset);
+                    if (offset == s.watchedRoundTrip)
+                        s.freshIn[segment].fetch_add(1, std::memory_order_relaxed);
                 }
             }
         } else {
@@ -216,8 +239,10 @@ void BufferSwitch(ASIOLong half, ASIOBool) {
     if (s.outputReady)
         s.asio->outputReady();
     const int n = s.callbacks.fetch_add(1) + 1;
-    if (n == s.stallAtCallback)
+    if (s.stallArmed.exchange(false)) {
         Sleep(s.stallMs);
+        s.segment = s.afterStall;
+    }
     if (n == s.maxCallbacks || (n >= s.minCallbacks && RoundTripFound(s)))
         SetEvent(s.done);
 }
@@ -235,12 +260,12 @@ ASIOLong AsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {
         return 2;
     // A careful host answers at once and acts on its own thread.
     if (selector == kAsioResetRequest) {
-        requests.lastResetAt = GetTickCount();
+        requests.lastResetAt = ScriptTimeNow();
         ++requests.resets;
         return 1;
     }
     if (selector == kAsioResyncRequest) {
-        requests.lastResyncAt = GetTickCount();
+        requests.lastResyncAt = ScriptTimeNow();
         ++requests.resyncs;
         return 1;
     }
@@ -560,15 +585,32 @@ int Check(const char* name, int opens) {
 
 // ---- A scripted session ----------------------------------------------------------------------
 // The virtual device plays the fault script that peer_host.sh configures, timed from the first
-// stream start: unplugged at 1.0 s and plugged back at 1.5 s, stalled from 2.5 to 2.8 s, and its
-// rate moved to 96000 Hz by the device itself at 3.5 s. The host meanwhile blocks one callback
-// for longer than the driver's rings once the device is back. What a careful host must see: the
-// reset request right after the unplug, the no-device answers until the plug, a clean init
-// after it, the resync request after its own stall, a reset request for the new rate, and every
-// stream between them bit-exact.
+// stream start: unplugged at 1.0 s and plugged back at 1.5 s, stalled from 2.0 to 2.3 s, and its
+// rate moved to 96000 Hz by the device itself at 4.0 s. What a careful host must see, every time
+// taken on the device's script clock (its state query), which the script's entries run by:
+// - the reset request within kResetWithinPeriods periods of the unplug, before the plug;
+// - the no-device answers of every init until the plug, and a clean init after it;
+// - bit-exact data again after the device's stall: the stall stops the device's clock, so no
+//   period is lost and no resync request is due for it;
+// - right after it, the host's own callback blocked for longer than the driver's rings: then
+//   exactly one resync request, which follows the device's stall and the host's, and bit-exact
+//   data again;
+// - a reset request after the device's rate change, and a bit-exact stream at 96000 Hz.
 
 constexpr DWORD kScriptPatienceMs = 15000;
 constexpr DWORD kHostStallMs = 700;  // the rings hold 64 periods: 341 ms at 256 / 48000 Hz
+enum ScriptEntryIndex { kUnplug, kPlug, kStallOn, kStallOff, kRateMove, kScriptEntries };
+enum Segment { kAfterPlug, kAfterDeviceStall, kAfterHostStall };
+
+// The reset request after the unplug, at most this many periods of the stream later. The
+// driver's event thread waits on the instance's removal event beside its period event, and the
+// first request that fails because the instance is gone marks the device lost at once: the
+// request goes out from the wake-up the removal starts, or from the one already under way when
+// the unplug came. That one may hold its position read up to the read's limit of four periods
+// (a read that takes longer counts as a lost device) and finish its period's callback within
+// one more: 4 + 1. (Measured under wine: 0.05 to 0.83 periods, also with three busy processes on
+// two cores.) The old check allowed the whole half second until the plug, 94 periods.
+constexpr double kResetWithinPeriods = 5;
 
 bool WaitUntil(const std::function<bool()>& met, DWORD ms) {
     const DWORD begin = GetTickCount();
@@ -580,24 +622,52 @@ bool WaitUntil(const std::function<bool()>& met, DWORD ms) {
     return true;
 }
 
-// The script's entries as the device reports them (its state query), each with the script time
-// it ran at, or -1 while it has not.
-std::vector<double> ScriptRanAt(const ListedDriver& driver) {
-    using Query = int (*)(const char*, char*, int);
+// The device's state of instance 1 (its state query), or null without one.
+nlohmann::json DeviceState() {
+    const SimQuery query = simQuery.load();
+    std::vector<char> out(65536);
+    if (query == nullptr || query("state 1", out.data(), static_cast<int>(out.size())) < 0)
+        return nullptr;
+    return nlohmann::json::parse(out.data(), nullptr, false);
+}
+
+double ScriptTimeNow() {
+    const nlohmann::json state = DeviceState();
+    if (!state.is_object() || !state.contains("script"))
+        return -1;
+    return state["script"].value("time", -1.0);
+}
+
+// The script's entries as the device reports them, each with the script time it ran at, or -1
+// while it has not.
+std::vector<double> ScriptRanAt() {
     std::vector<double> ranAt;
-    const HMODULE module = GetModuleHandleA(BaseName(driver.module).c_str());
-    const auto query = module != nullptr ? reinterpret_cast<Query>(reinterpret_cast<void*>(
-                                               GetProcAddress(module, "MervaSimQuery")))
-                                         : nullptr;
-    static char out[65536];
-    if (query == nullptr || query("state 1", out, sizeof out) < 0)
-        return ranAt;
-    const nlohmann::json state = nlohmann::json::parse(out, nullptr, false);
+    const nlohmann::json state = DeviceState();
     if (!state.is_object() || !state.contains("script"))
         return ranAt;
     for (const auto& e : state["script"]["entries"])
         ranAt.push_back(e.value("ran", false) ? e.value("ranAt", 0.0) : -1.0);
     return ranAt;
+}
+
+// Until the entry has run: the script time it ran at, or -1 when it did not within the patience.
+double WaitForEntry(int entry) {
+    double at = -1;
+    WaitUntil(
+        [&] {
+            const std::vector<double> ranAt = ScriptRanAt();
+            at = ranAt.size() == kScriptEntries ? ranAt[static_cast<size_t>(entry)] : -1;
+            return at >= 0;
+        },
+        kScriptPatienceMs);
+    return at;
+}
+
+SimQuery FindSimQuery(const ListedDriver& driver) {
+    const HMODULE module = GetModuleHandleA(BaseName(driver.module).c_str());
+    return module != nullptr ? reinterpret_cast<SimQuery>(
+                                   reinterpret_cast<void*>(GetProcAddress(module, "MervaSimQuery")))
+                             : nullptr;
 }
 
 // One driver object with its stream: created and initialised, then buffers of the preferred
@@ -609,6 +679,7 @@ struct Live {
     bool created = false;
     bool started = false;
     uint32_t reported = 0;
+    double rate = 0;
 };
 
 IASIO* CreateDriver(const ListedDriver& driver) {
@@ -623,8 +694,9 @@ IASIO* CreateDriver(const ListedDriver& driver) {
 bool StartLive(Live& l, const std::string& label) {
     ASIOLong inputs = 0, outputs = 0, minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
     if (l.asio->getChannels(&inputs, &outputs) != ASE_OK || inputs < 1 || outputs < 1 ||
-        l.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity) != ASE_OK) {
-        Fail("channels and buffer sizes: %s", label);
+        l.asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity) != ASE_OK ||
+        l.asio->getSampleRate(&l.rate) != ASE_OK || l.rate <= 0) {
+        Fail("channels, buffer sizes and rate: %s", label);
         return false;
     }
     for (int input = 0; input < 2; ++input) {
@@ -658,8 +730,13 @@ bool StartLive(Live& l, const std::string& label) {
     return l.started;
 }
 
-// Stops and releases; then every input sample of the stream is checked.
-void EndLive(Live& l, const std::string& label, bool check) {
+double PeriodSeconds(const Live& l) {
+    return l.rate > 0 ? static_cast<double>(l.s.bufferSize) / l.rate : 0;
+}
+
+// Stops and releases; then every input sample of the stream is checked. The round trip the
+// stream showed (0 when it did not stream or was not checked).
+uint32_t EndLive(Live& l, const std::string& label, bool check) {
     if (l.started)
         l.asio->stop();
     if (l.created)
@@ -669,14 +746,14 @@ void EndLive(Live& l, const std::string& label, bool check) {
     stream = nullptr;
     if (l.s.done != nullptr)
         CloseHandle(l.s.done);
-    if (check && l.started) {
-        OpenResult r;
-        CheckSamples(l.s, l.reported, label, &r);
-        std::printf("%s: %d callbacks, round trip %u, %llu samples at it, %llu silent\n",
-                    label.c_str(), l.s.callbacks.load(), r.roundTrip,
-                    static_cast<unsigned long long>(r.fresh),
-                    static_cast<unsigned long long>(r.silent));
-    }
+    if (!check || !l.started)
+        return 0;
+    OpenResult r;
+    CheckSamples(l.s, l.reported, label, &r);
+    std::printf("%s: %d callbacks, round trip %u, %llu samples at it, %llu silent\n", label.c_str(),
+                l.s.callbacks.load(), r.roundTrip, static_cast<unsigned long long>(r.fresh),
+                static_cast<unsigned long long>(r.silent));
+    return r.roundTrip;
 }
 
 // Until the device is back: every init before it must fail and leave the no-device answers.
@@ -707,14 +784,102 @@ IASIO* InitWhenBack(const ListedDriver& driver, int* refusals) {
     return nullptr;
 }
 
-// Streams until the reset request after `resetsBefore`; the time it came, or 0.
-DWORD StreamUntilReset(Live& l, int resetsBefore, const std::string& label) {
-    if (!StartLive(l, label))
-        return 0;
-    if (!WaitUntil([&] { return requests.resets.load() > resetsBefore; }, kScriptPatienceMs)) {
-        Fail("no reset request: %s", label);
+std::string Seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", s);
+    return text;
+}
+
+// Streams until the unplug: the reset request must follow it within kResetWithinPeriods, and
+// the stream until then is bit-exact. The round trip it showed, or 0.
+uint32_t UntilTheUnplug(const ListedDriver& driver) {
+    Live l;
+    l.asio = CreateDriver(driver);
+    if (l.asio == nullptr || l.asio->init(nullptr) != ASIOTrue) {
+        Fail("init: %s", "before the script");
+        EndLive(l, "", false);
         return 0;
     }
+    simQuery = FindSimQuery(driver);
+    if (simQuery.load() == nullptr)
+        Fail("the module has no device to query: %s", driver.module);
+    const bool heard = StartLive(l, "until the unplug") &&
+                       WaitUntil([] { return requests.resets.load() > 0; }, kScriptPatienceMs);
+    const double resetAt = requests.lastResetAt.load();
+    const std::vector<double> ranAt = ScriptRanAt();
+    const double period = PeriodSeconds(l);
+    const uint32_t roundTrip = EndLive(l, "until the unplug", true);
+    if (!heard || ranAt.size() != kScriptEntries || ranAt[kUnplug] < 0 || resetAt < 0) {
+        Fail("the unplug: %s", "no reset request, or no script");
+        return 0;
+    }
+    const double periods = (resetAt - ranAt[kUnplug]) / period;
+    std::printf("unplug at %.3f s, reset request at %.3f s: %.2f periods later (at most %.0f)\n",
+                ranAt[kUnplug], resetAt, periods, kResetWithinPeriods);
+    if (periods < 0 || periods > kResetWithinPeriods)
+        Fail("reset request not within a few periods of the unplug: %s",
+             std::to_string(periods) + " periods");
+    if (ranAt[kPlug] >= 0 && ranAt[kPlug] <= resetAt)
+        Fail("reset request only after the plug: %s", Seconds(ranAt[kPlug]));
+    return roundTrip;
+}
+
+// Until the input samples of the stream's current segment at its watched round trip fill two
+// buffers per channel: bit-exact data flowing again.
+bool DataAgain(const Live& l, int segment, const std::string& after) {
+    const uint64_t enough = 2 * static_cast<uint64_t>(l.s.bufferSize) * l.s.inputs;
+    if (WaitUntil([&] { return l.s.freshIn[segment].load() >= enough; }, kScriptPatienceMs))
+        return true;
+    Fail("no data at the round trip again after %s", after);
+    return false;
+}
+
+// The host's stall, right after the device's: exactly one resync request, after both stalls,
+// and data again after it. False when the stream cannot go on.
+bool HostStall(Live& l, double deviceStallEnd) {
+    if (requests.resyncs.load() != 0)
+        Fail("a resync request for the device's stall, which loses no period: %s",
+             std::to_string(requests.resyncs.load()));
+    const double stallFrom = ScriptTimeNow();
+    l.s.stallArmed = true;
+    if (!WaitUntil([] { return requests.resyncs.load() > 0; }, kScriptPatienceMs)) {
+        Fail("no resync request after the host's stall of %s",
+             std::to_string(kHostStallMs) + " ms");
+        return false;
+    }
+    const double resyncAt = requests.lastResyncAt.load();
+    std::printf("host stall of %lu ms from %.3f s: resync request at %.3f s\n",
+                static_cast<unsigned long>(kHostStallMs), stallFrom, resyncAt);
+    if (resyncAt < deviceStallEnd || resyncAt < stallFrom)
+        Fail("the resync request does not follow the device's and the host's stall: %s",
+             Seconds(resyncAt));
+    return DataAgain(l, kAfterHostStall, "the host's stall");
+}
+
+// After the plug: data, the device's stall and data again, the host's stall and data again,
+// until the reset request of the device's rate change. The reset request's script time, or -1.
+double AfterThePlug(Live& l, uint32_t roundTrip) {
+    l.s.watchedRoundTrip = roundTrip;
+    l.s.stallMs = kHostStallMs;
+    l.s.afterStall = kAfterHostStall;
+    const int resetsBefore = requests.resets.load();
+    if (!StartLive(l, "after the plug") || !DataAgain(l, kAfterPlug, "the plug"))
+        return -1;
+    const double stallOn = WaitForEntry(kStallOn);
+    const double stallOff = WaitForEntry(kStallOff);
+    l.s.segment = kAfterDeviceStall;
+    if (stallOff < 0 || !DataAgain(l, kAfterDeviceStall, "the device's stall"))
+        return -1;
+    std::printf("device stalled %.3f to %.3f s: data again\n", stallOn, stallOff);
+    if (!HostStall(l, stallOff))
+        return -1;
+    if (!WaitUntil([&] { return requests.resets.load() > resetsBefore; }, kScriptPatienceMs)) {
+        Fail("no reset request: %s", "after the device's rate change");
+        return -1;
+    }
+    if (requests.resyncs.load() != 1)
+        Fail("resync requests after the plug, not one: %s",
+             std::to_string(requests.resyncs.load()));
     return requests.lastResetAt.load();
 }
 
@@ -726,56 +891,34 @@ int Scripted(const char* name) {
         Fail("not in the driver list: %s", name);
         return 1;
     }
-    // Before the unplug.
-    Live first;
-    first.asio = CreateDriver(*driver);
-    if (first.asio == nullptr || first.asio->init(nullptr) != ASIOTrue) {
-        Fail("init: %s", "before the script");
+    const uint32_t roundTrip = UntilTheUnplug(*driver);
+    if (roundTrip == 0)
         return 1;
-    }
-    const DWORD start = GetTickCount();
-    const DWORD reset = StreamUntilReset(first, 0, "until the unplug");
-    const std::vector<double> ranAt = ScriptRanAt(*driver);
-    EndLive(first, "until the unplug", true);
-    if (reset == 0 || ranAt.size() != 5 || ranAt[0] < 0)
-        return Fail("the unplug: %s", "no reset request or no script"), 1;
-    const double periodMs = 256 * 1000.0 / 48000;
-    const double afterUnplug = (reset - start) - ranAt[0] * 1000;
-    std::printf("unplug at %.3f s, reset request %.0f ms (%.1f periods) later\n", ranAt[0],
-                afterUnplug, afterUnplug / periodMs);
-    // The plug comes half a second after the unplug: the request must have come before it.
-    if (afterUnplug > 500)
-        Fail("reset request late after the unplug: %s", std::to_string(afterUnplug) + " ms");
 
     int refusals = 0;
     Live second;
     second.asio = InitWhenBack(*driver, &refusals);
     if (second.asio == nullptr)
         return 1;
-    const std::vector<double> plugged = ScriptRanAt(*driver);
-    std::printf("no device for %d inits; init again %.0f ms into the script (plug at %.3f s)\n",
-                refusals, static_cast<double>(GetTickCount() - start), plugged.at(1));
-    if (refusals == 0 || plugged.at(1) < 0)
+    const std::vector<double> plugged = ScriptRanAt();
+    std::printf("no device for %d inits; init again at %.3f s (plug at %.3f s)\n", refusals,
+                ScriptTimeNow(), plugged.size() == kScriptEntries ? plugged[kPlug] : -1.0);
+    if (refusals == 0 || plugged.size() != kScriptEntries || plugged[kPlug] < 0)
         Fail("init succeeded while the device was away: %s", std::to_string(refusals));
 
-    // Back: the host's own stall, the device's stall, then the device's rate change.
-    second.s.stallAtCallback = 40;
-    second.s.stallMs = kHostStallMs;
-    const int resyncsBefore = requests.resyncs.load();
-    const DWORD rateReset = StreamUntilReset(second, requests.resets.load(), "after the plug");
-    const std::vector<double> later = ScriptRanAt(*driver);
-    EndLive(second, "after the plug", true);
-    if (requests.resyncs.load() == resyncsBefore)
-        Fail("no resync request after the host's stall of %s",
-             std::to_string(kHostStallMs) + " ms");
-    else
-        std::printf("resync request %lu ms into the script\n",
-                    static_cast<unsigned long>(requests.lastResyncAt.load() - start));
-    if (rateReset == 0 || later.at(4) < 0)
-        return Fail("the rate change: %s", "no reset request"), 1;
-    std::printf(
-        "device stalled %.3f to %.3f s; rate moved at %.3f s, reset request %.0f ms later\n",
-        later[2], later[3], later[4], (rateReset - start) - later[4] * 1000);
+    const double rateReset = AfterThePlug(second, roundTrip);
+    const double periodAfterPlug = PeriodSeconds(second);
+    const uint32_t again = EndLive(second, "after the plug", true);
+    if (again != roundTrip)
+        Fail("the round trip moved after the plug: %s",
+             std::to_string(again) + " after " + std::to_string(roundTrip));
+    const std::vector<double> later = ScriptRanAt();
+    if (rateReset < 0 || later.size() != kScriptEntries || later[kRateMove] < 0 ||
+        rateReset < later[kRateMove]) {
+        return Fail("the rate change: %s", "no reset request after it"), 1;
+    }
+    std::printf("rate moved at %.3f s, reset request %.2f periods later\n", later[kRateMove],
+                (rateReset - later[kRateMove]) / periodAfterPlug);
 
     Live third;
     third.asio = CreateDriver(*driver);

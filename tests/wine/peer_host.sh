@@ -51,8 +51,8 @@ case "$mode" in
     cat >"$WINEPREFIX/drive_c/peer-script.json" <<'JSON'
 { "script": [
     { "at": 1.0, "command": "unplug 1" }, { "at": 1.5, "command": "plug 1" },
-    { "at": 2.5, "command": "stall 1 on" }, { "at": 2.8, "command": "stall 1 off" },
-    { "at": 3.5, "command": "set 1 rate 96000" } ] }
+    { "at": 2.0, "command": "stall 1 on" }, { "at": 2.3, "command": "stall 1 off" },
+    { "at": 4.0, "command": "set 1 rate 96000" } ] }
 JSON
     MERVA_SIM_CONFIG='C:\peer-script.json' run 'C:\peer-host.exe' script 'KAVELO-6 Virtual' \
       </dev/null | tr -d '\r' || fail "the peer host found faults in the scripted session"

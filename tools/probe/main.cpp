@@ -226,8 +226,7 @@ int StreamCommand(const std::string& name, const probe::StreamOptions& options, 
                  r.roundTripSamples < 0 ? " (no impulse came back)" : "");
     if (r.stalled) {
         text += Line("stall           %.0f ms at %.2f s: %llu periods lost, %s\n", options.stallMs,
-                     static_cast<double>(r.stallPosition) / r.rate,
-                     static_cast<unsigned long long>(r.stallPeriodsLost),
+                     r.stallSeconds, static_cast<unsigned long long>(r.stallPeriodsLost),
                      r.recovered ? "recovered" : "NOT recovered");
         text += Line("round trip      after the stall: %s samples%s\n",
                      orNa(r.roundTripAfterStallSamples).c_str(),
@@ -266,6 +265,7 @@ int StreamCommand(const std::string& name, const probe::StreamOptions& options, 
         j["stall"] = {
             {"ms", options.stallMs},
             {"happened", r.stalled},
+            {"atSeconds", r.stallSeconds},
             {"atPosition", r.stallPosition},
             {"resumedAtPosition", r.resumePosition},
             {"periodsLost", r.stallPeriodsLost},

@@ -99,6 +99,8 @@ const char* EventColour(TimedEvent::Kind kind) {
             return "#b2182b";
         case TimedEvent::Kind::ResyncRequest:
             return "#e08214";
+        case TimedEvent::Kind::HostStall:
+            return "#252525";
         default:
             return "#555";
     }
@@ -124,9 +126,12 @@ std::string EventMarks(const StreamResult& r, const Frame& f) {
                 std::string(EventKindName(e.kind)) + (e.detail.empty() ? "" : ": " + e.detail);
             const double y = f.top + 12 + 13 * (labels++ % 4);
             svg += std::string("<g class=\"") +
-                   (e.kind == TimedEvent::Kind::Script ? "script" : "message") + "\" stroke=\"" +
-                   EventColour(e.kind) + "\"><line x1=\"" + Num(x, 1) + "\" x2=\"" + Num(x, 1) +
-                   "\" y1=\"" + Num(f.top, 1) + "\" y2=\"" + Num(f.top + f.height, 1) +
+                   (e.kind == TimedEvent::Kind::Script      ? "script"
+                    : e.kind == TimedEvent::Kind::HostStall ? "stall"
+                                                            : "message") +
+                   "\" data-seconds=\"" + Num(e.seconds) + "\" stroke=\"" + EventColour(e.kind) +
+                   "\"><line x1=\"" + Num(x, 1) + "\" x2=\"" + Num(x, 1) + "\" y1=\"" +
+                   Num(f.top, 1) + "\" y2=\"" + Num(f.top + f.height, 1) +
                    "\" stroke-dasharray=\"4 3\"/><text x=\"" + Num(x + 3, 1) + "\" y=\"" +
                    Num(y, 1) + "\" font-size=\"10\" stroke=\"none\" fill=\"" + EventColour(e.kind) +
                    "\">" + EscapeHtml(label) + "</text></g>";
@@ -276,8 +281,16 @@ std::string Settings(const StreamResult& r, const ReportContext& c) {
     t += Row("buffer", std::to_string(r.bufferSize) + " samples (" + Num(r.periodMs) + " ms)");
     t += Row("length", Num(o.seconds, 1) + " s on the " +
                            (o.step ? "stepped simulated clock" : "real clock"));
-    if (o.stallMs > 0)
-        t += Row("host stall", Num(o.stallMs, 0) + " ms, at " + Num(o.stallAtSeconds, 2) + " s");
+    // When the callback blocked, on the plot's axis; what was asked for is a stream position,
+    // which a stall of the device holds back from the time since start.
+    const double askedAt = o.stallAtSeconds >= 0 ? o.stallAtSeconds : o.seconds / 2;
+    const std::string asked =
+        "the first callback at or after stream position " + Num(askedAt, 2) + " s";
+    if (o.stallMs > 0 && r.stalled)
+        t += Row("host stall",
+                 Num(o.stallMs, 0) + " ms at " + Num(r.stallSeconds, 2) + " s (" + asked + ")");
+    else if (o.stallMs > 0)
+        t += Row("host stall", Num(o.stallMs, 0) + " ms, not reached (" + asked + ")");
     t += Row("callbacks", std::to_string(r.callbacks) + " (silent catch-ups: " +
                               std::to_string(r.caughtUpPeriods) + " periods)");
     t += Row("late periods (device)",
@@ -346,7 +359,8 @@ std::string ReportHtml(const StreamResult& r, const ReportContext& c) {
         "<h2>Callback period over the run</h2>\n<p style=\"font-size:12px\">Blue: the "
         "interval before each callback; green dashes: the buffer's period; red dots: late "
         "callbacks (over 1.5 periods); orange triangles: periods the driver caught up "
-        "without a callback; dashed lines: script entries (purple) and host messages.</p>\n";
+        "without a callback; dashed lines: script entries (purple), host messages and the "
+        "host's own stall (black).</p>\n";
     page += PeriodPlot(r);
     page += "<h2>Callback intervals</h2>\n" + Histogram(r);
     page += "<h2>Round trip found against the reported latencies</h2>\n" + LatencyBars(r);

@@ -53,6 +53,7 @@ struct StreamState {
     std::atomic<bool> stallDone{false};
     std::atomic<bool> resumePending{false};
     std::atomic<uint64_t> stallPosition{0};
+    std::atomic<double> stallSeconds{0};
     std::atomic<uint64_t> resumePosition{0};
     std::vector<double> intervalsMs;  // preallocated; filled up to its capacity
     std::atomic<size_t> intervalCount{0};
@@ -208,6 +209,10 @@ void OnBufferSwitch(ASIOLong index, ASIOBool) {
     if (s->stallMs > 0 && s->stallArmed.load() && end >= s->stallAtSamples &&
         !s->stallDone.exchange(true)) {
         s->stallPosition = end;
+        // On the clock of the timeline and the report's plot, which a device's stall does not
+        // hold back as it holds back the position.
+        s->stallSeconds = seconds;
+        Note(*s, TimedEvent::Kind::HostStall, static_cast<double>(s->stallMs), seconds);
         if (s->step) {
             std::unique_lock<std::mutex> lock(s->stallMutex);
             s->stallHeld = true;
@@ -502,6 +507,8 @@ void BuildTimeline(const StreamState& s, const SimControls& sim, StreamResult* r
             std::snprintf(text, sizeof text, "%.0f periods without a callback", n.value);
         else if (n.kind == TimedEvent::Kind::LateCallback)
             std::snprintf(text, sizeof text, "%.3f ms since the last callback", n.value);
+        else if (n.kind == TimedEvent::Kind::HostStall)
+            std::snprintf(text, sizeof text, "callback blocked for %.0f ms", n.value);
         t.detail = text;
         r->timeline.push_back(t);
     }
@@ -530,6 +537,8 @@ const char* EventKindName(TimedEvent::Kind kind) {
             return "silent catch-up";
         case TimedEvent::Kind::LateCallback:
             return "late callback";
+        case TimedEvent::Kind::HostStall:
+            return "host stall";
         case TimedEvent::Kind::Script:
             return "script";
     }
@@ -628,8 +637,101 @@ std::string Refused(const char* what, ASIOError e) {
     return std::string(what) + " returned " + ErrorName(e);
 }
 
+// The rates most hosts offer their users, which the probe names when a rate is refused.
+constexpr double kCommonRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+
+std::string Number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+// "a", "a and b", "a, b and c".
+std::string Enumerate(const std::vector<std::string>& words) {
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == words.size() ? " and " : ", ";
+        text += words[i];
+    }
+    return text;
+}
+
+// The sizes getBufferSize offers: min to max in steps of the granularity, the powers of two
+// between them for a granularity of -1, and for 0 the preferred size alone. Limits the probe
+// cannot read that way (min above max, another negative granularity) leave the choice to the
+// driver.
+struct OfferedSizes {
+    int32_t min = 0, max = 0, preferred = 0, granularity = 0;
+
+    bool Known() const { return min > 0 && min <= max && granularity >= -1; }
+    // The smallest and the largest offered size; first > last when none is.
+    int32_t First() const {
+        if (granularity != -1)
+            return granularity == 0 ? preferred : min;
+        int64_t p = 1;
+        while (p < min)
+            p *= 2;
+        return static_cast<int32_t>(std::min<int64_t>(p, int64_t{max} + 1));
+    }
+    int32_t Last() const {
+        if (granularity == 0)
+            return preferred;
+        if (granularity > 0)
+            return min + (max - min) / granularity * granularity;
+        int64_t p = 1;
+        while (p * 2 <= max)
+            p *= 2;
+        return static_cast<int32_t>(p);
+    }
+    bool Offers(int32_t size) const {
+        if (!Known())
+            return true;
+        if (size < First() || size > Last())
+            return false;
+        if (granularity == -1)
+            return (size & (size - 1)) == 0;
+        return granularity == 0 || (size - min) % granularity == 0;
+    }
+    std::string Describe() const {
+        const int32_t first = First(), last = Last();
+        if (first > last)
+            return "no size (limits " + Number(min) + " to " + Number(max) + ", granularity " +
+                   Number(granularity) + ")";
+        const std::string preferredText = " (preferred " + Number(preferred) + ")";
+        if (first == last)
+            return "only " + Number(first) + (first == preferred ? "" : preferredText);
+        const std::string steps =
+            granularity == -1 ? " in powers of two" : " in steps of " + Number(granularity);
+        return Number(first) + " to " + Number(last) + steps + preferredText;
+    }
+};
+
+// False with r->error, before anything is set, when the driver does not offer the rate:
+// the message names the common rates it does offer.
+bool RateOffered(IASIO* asio, double rate, StreamResult* r) {
+    const ASIOError answer = asio->canSampleRate(rate);
+    if (answer == ASE_OK)
+        return true;
+    std::vector<std::string> offered;
+    for (double common : kCommonRates) {
+        if (asio->canSampleRate(common) == ASE_OK)
+            offered.push_back(Number(common));
+    }
+    std::vector<std::string> common;
+    for (double c : kCommonRates)
+        common.push_back(Number(c));
+    r->error = "sample rate " + Number(rate) + " Hz is not offered by the driver";
+    if (answer != ASE_NoClock)
+        r->error += std::string(" (canSampleRate returned ") + ErrorName(answer) + ")";
+    r->error += offered.empty()
+                    ? ": it offers none of the common rates (" + Enumerate(common) + " Hz)"
+                    : ": of the common rates it offers " + Enumerate(offered) + " Hz";
+    return false;
+}
+
 // The driver's device, rate, channels and buffer size for the stream. False with r->error
-// when the driver cannot stream.
+// when the driver cannot stream, or does not offer the rate or size asked for.
 bool ReadStreamFormat(IASIO* asio, const StreamOptions& options, StreamResult* r) {
     auto fail = [r](const char* what, ASIOError e) {
         r->error = Refused(what, e);
@@ -642,6 +744,8 @@ bool ReadStreamFormat(IASIO* asio, const StreamOptions& options, StreamResult* r
         return false;
     }
     if (options.rate > 0) {
+        if (!RateOffered(asio, options.rate, r))
+            return false;
         if (ASIOError e = asio->setSampleRate(options.rate); e != ASE_OK) {
             return fail("setSampleRate", e);
         }
@@ -652,12 +756,18 @@ bool ReadStreamFormat(IASIO* asio, const StreamOptions& options, StreamResult* r
     if (ASIOError e = asio->getChannels(&r->inputs, &r->outputs); e != ASE_OK) {
         return fail("getChannels", e);
     }
-    int32_t minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
-    if (ASIOError e = asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+    OfferedSizes sizes;
+    if (ASIOError e =
+            asio->getBufferSize(&sizes.min, &sizes.max, &sizes.preferred, &sizes.granularity);
         e != ASE_OK) {
         return fail("getBufferSize", e);
     }
-    r->bufferSize = options.bufferSize > 0 ? options.bufferSize : preferred;
+    if (options.bufferSize > 0 && !sizes.Offers(options.bufferSize)) {
+        r->error = "buffer size " + Number(options.bufferSize) +
+                   " is not offered by the driver: " + sizes.Describe();
+        return false;
+    }
+    r->bufferSize = options.bufferSize > 0 ? options.bufferSize : sizes.preferred;
     if (r->bufferSize <= 0) {
         r->error = "the driver proposes no buffer size; give one with --buffer";
         return false;
@@ -807,6 +917,7 @@ void MeasureRoundTrips(const StreamState& s, uint64_t frames, StreamResult* r) {
         return;
     }
     r->stallPosition = s.stallPosition.load();
+    r->stallSeconds = s.stallSeconds.load();
     r->resumePosition = s.resumePosition.load();
     const uint64_t gap = r->resumePosition > r->stallPosition
                              ? (r->resumePosition - r->stallPosition) / uint64_t(r->bufferSize)

@@ -57,13 +57,23 @@ struct StreamOptions {
     std::string reportFile;  // empty: no report page written
 };
 
-// Something the host saw during the stream, or an entry of the simulated device's fault
-// script, at its time in seconds since start() (on the stepped clock: stream time).
+// Something the host saw or did during the stream, or an entry of the simulated device's fault
+// script, at its time in seconds since start() (on the stepped clock: the device's time, which
+// a stall of the device does not stop).
 struct TimedEvent {
-    enum class Kind { ResetRequest, ResyncRequest, RateChange, CaughtUp, LateCallback, Script };
+    enum class Kind {
+        ResetRequest,
+        ResyncRequest,
+        RateChange,
+        CaughtUp,
+        LateCallback,
+        HostStall,
+        Script
+    };
     double seconds = 0;
     Kind kind = Kind::ResetRequest;
-    double value = 0;  // rate change: Hz; catch-up: periods; late callback: ms since the last
+    // rate change: Hz; catch-up: periods; late callback: ms since the last; host stall: ms
+    double value = 0;
     std::string detail;
 };
 const char* EventKindName(TimedEvent::Kind kind);
@@ -86,8 +96,11 @@ struct StreamResult {
     std::vector<std::string> events;  // host messages received, in order
     // With a stall: the positions of the blocked callback and of the next one, the periods
     // between them that never reached us, and the round trip measured after it (-1: no
-    // impulse came back after the stall).
+    // impulse came back after the stall). `stallSeconds` is the blocked callback's time on the
+    // timeline's clock; the position is behind it by whatever the device did not play
+    // meanwhile (a stall of the device).
     bool stalled = false;
+    double stallSeconds = 0;
     uint64_t stallPosition = 0, resumePosition = 0;
     uint64_t stallPeriodsLost = 0;
     int64_t roundTripAfterStallSamples = -1;
