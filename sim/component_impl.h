@@ -188,12 +188,24 @@ struct Component::Impl {
     // Hands over the clock thread for the caller to join once `mutex` is released; the thread
     // returns when it next wakes up.
     std::thread EndClockThread();
+    // The real-time clock's thread: turns of ClockTurn, each under `mutex`, and the script's
+    // entries they leave in *due run between them without it.
     void ClockLoop(uint64_t epoch);
-    // The script's due entries, run with `lock` (on `mutex`) released meanwhile; and the
-    // manual clock's tick while a script is pending (script.cpp).
-    void RunDueScript(std::unique_lock<std::mutex>& lock,
-                      std::chrono::steady_clock::time_point now);
-    void TickWithScript(std::unique_lock<std::mutex>& lock, int periods);
+    // Waits for what is due next and produces the periods due; false when the thread is to
+    // end. Returns as soon as script entries are due, with them in *due.
+    bool ClockTurn(std::unique_lock<std::mutex>& lock, uint64_t epoch, std::vector<size_t>* due);
+    // One real-time period of `inst`, `behind` its schedule.
+    void RealtimePeriod(Instance& inst, std::chrono::steady_clock::duration behind);
+    // Script entries taken from the script, run in order as commands (script.cpp). Called
+    // without `mutex`: each command takes it itself, and the outcome is recorded under it.
+    void RunScriptEntries(const std::vector<size_t>& due);
+    // The manual clock's tick of `periods`, with the script's entries due between them run as
+    // above; every period signal at its end. Called without `mutex`.
+    void TickPeriods(int periods);
+    // One period of the manual clock on every running instance, recording the period events
+    // to signal; then the period signals of a tick's end. With `mutex` held.
+    void TickOnePeriod(std::array<uint64_t, kMaxInstances>& events);
+    void SignalTickEnd(std::array<uint64_t, kMaxInstances>& events);
     uint32_t PeriodSamples(const Instance& inst) const;
     // `by` is the handle whose request changes the rate; 0 when the device changes it itself.
     void ChangeRate(Instance& inst, uint32_t rate, uintptr_t by);

@@ -480,42 +480,42 @@ void Signal(uint64_t event) {
 }
 }  // namespace
 
-void Component::Impl::RunDueScript(std::unique_lock<std::mutex>& lock,
-                                   std::chrono::steady_clock::time_point now) {
-    // Taken before any runs: a command that starts a stream must not run the list again.
-    for (size_t index : script.TakeDue(now)) {
-        const std::string line = script.Command(index);
-        const std::string callerCommand = lastCommand;
-        const std::string callerReason = lastReason;
-        lock.unlock();
+void Component::Impl::RunScriptEntries(const std::vector<size_t>& due) {
+    for (size_t index : due) {
+        std::string line;
+        std::string callerCommand;
+        std::string callerReason;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            line = script.Command(index);
+            callerCommand = lastCommand;
+            callerReason = lastReason;
+        }
         const bool done = self->Command(line);
-        lock.lock();
+        std::lock_guard<std::mutex> lock(mutex);
         script.Ran(index, done ? std::string() : lastReason);
         lastCommand = callerCommand;
         lastReason = callerReason;
     }
 }
 
-void Component::Impl::TickWithScript(std::unique_lock<std::mutex>& lock, int periods) {
-    std::array<uint64_t, kMaxInstances> events{};
-    const auto now = std::chrono::steady_clock::now();
-    RunDueScript(lock, now);
-    for (int i = 0; i < periods; ++i) {
-        // While the reference instance does not run, the script's time goes on by its
-        // last period, so that a script can plug it back in.
-        const Instance* reference = Find(script.ReferenceInstance());
-        const bool runs = reference != nullptr && Runs(*reference);
-        const uint32_t samples = runs ? PeriodSamples(*reference) : 0;
-        const uint32_t rate = runs ? reference->streamRate : 0;
-        for (Instance& inst : instances) {
-            if (!Runs(inst))
-                continue;
-            ProducePeriod(inst);
-            events[static_cast<size_t>(inst.number - 1)] = inst.periodEvent;
-        }
-        script.AdvancePeriod(samples, rate);
-        RunDueScript(lock, now);
+void Component::Impl::TickOnePeriod(std::array<uint64_t, kMaxInstances>& events) {
+    // While the reference instance does not run, the script's time goes on by its last
+    // period, so that a script can plug it back in.
+    const Instance* reference = Find(script.ReferenceInstance());
+    const bool runs = reference != nullptr && Runs(*reference);
+    const uint32_t samples = runs ? PeriodSamples(*reference) : 0;
+    const uint32_t rate = runs ? reference->streamRate : 0;
+    for (Instance& inst : instances) {
+        if (!Runs(inst))
+            continue;
+        ProducePeriod(inst);
+        events[static_cast<size_t>(inst.number - 1)] = inst.periodEvent;
     }
+    script.AdvancePeriod(samples, rate);
+}
+
+void Component::Impl::SignalTickEnd(std::array<uint64_t, kMaxInstances>& events) {
     for (Instance& inst : instances) {
         uint64_t& event = events[static_cast<size_t>(inst.number - 1)];
         if (Runs(inst))
@@ -524,6 +524,30 @@ void Component::Impl::TickWithScript(std::unique_lock<std::mutex>& lock, int per
         // driver meanwhile): its handle is no longer ours to signal.
         if (event != 0 && event == inst.periodEvent)
             Signal(event);
+    }
+}
+
+void Component::Impl::TickPeriods(int periods) {
+    std::array<uint64_t, kMaxInstances> events{};
+    const auto now = std::chrono::steady_clock::now();
+    int done = 0;
+    for (;;) {
+        std::vector<size_t> due;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // Taken before any runs: a command that starts a stream must not run them again.
+            due = script.TakeDue(now);
+            while (due.empty() && done < periods) {
+                TickOnePeriod(events);
+                ++done;
+                due = script.TakeDue(now);
+            }
+            if (due.empty()) {
+                SignalTickEnd(events);
+                return;
+            }
+        }
+        RunScriptEntries(due);
     }
 }
 
