@@ -45,6 +45,7 @@ struct Mapping {
     OVERLAPPED* overlapped = nullptr;
     std::thread::id thread;  // the issuer; none once it has exited with the request left pending
     uintptr_t handle = 0;
+    bool cancelAsked = false;  // a cancel found it while cancels were ignored
     uint32_t bufferSize = 0;
     uint32_t periodBytes = 0;
     uint32_t ringBytes = 0;
@@ -63,6 +64,8 @@ struct PendingRequest {
     uint64_t event = 0;  // as it was at issue: a later change of hEvent is not seen
     void* out = nullptr;
     std::array<uint8_t, sizeof(protocol::DeviceIdentityRecord)> input{};  // copied at issue
+    uint64_t dueNs = 0;        // a timed pend: answered by itself at this device time; 0: never
+    bool cancelAsked = false;  // a cancel found it while cancels were ignored
 };
 
 struct Instance {
@@ -105,15 +108,22 @@ struct Instance {
     uint64_t scheduledSamples = 0;
 
     // Faults and counters.
-    std::array<int, protocol::kRequestCount> failCount{};  // -1: always
-    std::array<int, protocol::kRequestCount> pendCount{};  // -1: always
-    bool cancelsIgnored = false;          // as a kernel driver without a cancel routine
+    std::array<int, protocol::kRequestCount> failCount{};    // -1: always
+    std::array<int, protocol::kRequestCount> pendCount{};    // -1: always
+    std::array<uint32_t, protocol::kRequestCount> pendMs{};  // 0: pended until completed
+    std::array<int, protocol::kRequestCount> shortCount{};   // -1: always
+    bool cancelsIgnored = false;         // as a kernel driver without a cancel routine
+    uint64_t cancelsIgnoredUntilNs = 0;  // device time a timed ignore ends at; 0: untimed
+    // The device's time on the manual clock: every period a tick makes, one period of this
+    // instance's, streaming or not. The real-time clock's is the platform's steady clock.
+    uint64_t manualNs = 0;
     std::vector<PendingRequest> pending;  // in the order they were made; the map is apart
     uint64_t cancels = 0;                 // Cancel calls that found a request
     uint64_t periods = 0;
     uint64_t latePeriods = 0;
     std::array<uint64_t, protocol::kRequestCount> requests{};
     std::array<uint64_t, protocol::kRequestCount> failures{};
+    std::array<uint64_t, protocol::kRequestCount> shortAnswers{};
 };
 
 struct Component::Impl {
@@ -232,6 +242,20 @@ struct Component::Impl {
     };
     DWORD Dispatch(Instance& inst, const Issue& issue, DWORD* returned);
     DWORD Pend(Instance& inst, const Issue& issue);
+    // The bytes a successful answer of `request` returns: its record, or one byte fewer while
+    // a "short" is in force for it (which it counts).
+    uint32_t AnswerBytes(Instance& inst, int request);
+
+    // Timed faults (pending.cpp). The device's time of `inst` now, in nanoseconds.
+    uint64_t DeviceNs(const Instance& inst) const;
+    // Ends a timed ignore of cancels that is over (the cancels it found take effect) and
+    // answers the timed pends that are due, at device time `now`.
+    void RunTimedFaults(Instance& inst, uint64_t now);
+    // The manual clock's time of every instance moves by one of its periods.
+    void AdvanceManualTime();
+    // Real-time clock: whether a timed fault still has to end, and when the next one does.
+    bool TimedFaultsPending() const;
+    std::chrono::steady_clock::time_point NextTimedFault() const;
 
     // A thread that leaves a request pending is watched: its exit cancels the request in every
     // live component, whichever order the process's statics end in.

@@ -262,13 +262,15 @@ bool Component::Impl::ClockTurn(std::unique_lock<std::mutex>& lock, uint64_t epo
     for (;;) {
         if (quit || epoch != clockEpoch)
             return false;
-        // Kept past the last handle by a script that has now run out: nobody else will end it.
-        if (handles.empty() && !script.Pending()) {
+        // Kept past the last handle by a script or timed faults that have now run out: nobody
+        // else will end it.
+        const bool timed = TimedFaultsPending();
+        if (handles.empty() && !script.Pending() && !timed) {
             clockLoopDone = true;
             return false;
         }
         bool any = false;
-        Clock::time_point next = script.NextDue();
+        Clock::time_point next = std::min(script.NextDue(), NextTimedFault());
         for (const Instance& inst : instances) {
             if (!Runs(inst))
                 continue;
@@ -276,14 +278,16 @@ bool Component::Impl::ClockTurn(std::unique_lock<std::mutex>& lock, uint64_t epo
             next = std::min(next, dueAt(inst));
         }
         // Idle between streams: no timed wake-ups until a stream starts, the script's next
-        // entry is due or the thread ends.
-        if (!any && !script.Pending()) {
+        // entry or a timed fault is due or the thread ends.
+        if (!any && !script.Pending() && !timed) {
             wake.wait(lock);
             continue;
         }
         wake.wait_until(lock, next);
         if (quit || epoch != clockEpoch)
             return false;
+        for (Instance& inst : instances)
+            RunTimedFaults(inst, DeviceNs(inst));
         const Clock::time_point now = Clock::now();
         if (script.NextDue() <= now) {
             *due = script.TakeDue(now);
