@@ -543,9 +543,12 @@ ASIOLong AsioMessage(ASIOLong selector, ASIOLong value, void*, double*) {
         case 2: {
             const uint32_t before = host->transport.BeforeEnd();
             const ASIOError r = host->asio->disposeBuffers();
-            if (r != ASE_OK && r != ASE_InvalidMode && r != ASE_NotPresent)
+            // ASE_HWMalfunction: the kernel kept the block past every limit; the buffers are
+            // gone all the same, as for the same call from anywhere else.
+            if (r != ASE_OK && r != ASE_InvalidMode && r != ASE_NotPresent &&
+                r != ASE_HWMalfunction)
                 host->Finding("disposeBuffers inside asioMessage returned " + std::to_string(r));
-            if (r == ASE_OK) {
+            if (r == ASE_OK || r == ASE_HWMalfunction) {
                 host->Disposed();
                 host->transport.Ended(before);
             }
