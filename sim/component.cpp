@@ -97,7 +97,11 @@ void Component::Impl::ResetInstance(Instance& inst, const InstanceConfig* config
     inst.stalled = false;
     inst.failCount.fill(0);
     inst.pendCount.fill(0);
+    inst.pendMs.fill(0);
+    inst.shortCount.fill(0);
     inst.cancelsIgnored = false;
+    inst.cancelsIgnoredUntilNs = 0;
+    inst.map.cancelAsked = false;
     while (!inst.pending.empty())
         EndPending(inst, 0, kStatusCancelled);
     inst.cancels = 0;
@@ -105,6 +109,7 @@ void Component::Impl::ResetInstance(Instance& inst, const InstanceConfig* config
     inst.latePeriods = 0;
     inst.requests.fill(0);
     inst.failures.fill(0);
+    inst.shortAnswers.fill(0);
 }
 
 Instance* Component::Impl::Find(int number) {
@@ -604,8 +609,9 @@ BOOL Component::Close(HANDLE device) {
             return FALSE;
         }
         // The last client is gone: so is the clock, before the caller may unload the module.
-        // A script with entries left keeps it; the thread then ends itself after the last one.
-        if (impl_->handles.empty() && !impl_->script.Pending())
+        // A script with entries left, or a timed fault still to end, keeps it; the thread then
+        // ends itself after them.
+        if (impl_->handles.empty() && !impl_->script.Pending() && !impl_->TimedFaultsPending())
             clock = impl_->EndClockThread();
     }
     if (clock.joinable()) {
@@ -736,11 +742,24 @@ DWORD Component::Impl::Dispatch(Instance& inst, const Issue& issue, DWORD* retur
         std::memcpy(record, issue.in, size);
     const DWORD result = Run(inst, issue.request, issue.handle, record);
     if (result == ERROR_SUCCESS) {
-        if (size > 0)
-            std::memcpy(issue.out, record, size);
-        *returned = size;
+        const uint32_t bytes = AnswerBytes(inst, issue.request);
+        if (bytes > 0)
+            std::memcpy(issue.out, record, bytes);
+        *returned = bytes;
     }
     return result;
+}
+
+uint32_t Component::Impl::AnswerBytes(Instance& inst, int request) {
+    const size_t index = static_cast<size_t>(request);
+    const uint32_t size = kRequests[request].size;
+    int& count = inst.shortCount[index];
+    if (count == 0 || size == 0)
+        return size;
+    if (count > 0)
+        --count;
+    ++inst.shortAnswers[index];
+    return size - 1;
 }
 
 DWORD Component::Impl::Run(Instance& inst, int request, uintptr_t handle, uint8_t* record) {

@@ -47,6 +47,7 @@ struct Mapping {
     OVERLAPPED* overlapped = nullptr;
     std::thread::id thread;  // the issuer; none once it has exited with the request left pending
     uintptr_t handle = 0;
+    bool cancelAsked = false;  // a cancel found it while cancels were ignored
     uint32_t bufferSize = 0;
     uint32_t periodBytes = 0;
     uint32_t ringBytes = 0;
@@ -65,6 +66,8 @@ struct PendingRequest {
     uint64_t event = 0;  // as it was at issue: a later change of hEvent is not seen
     void* out = nullptr;
     std::array<uint8_t, sizeof(protocol::DeviceIdentityRecord)> input{};  // copied at issue
+    uint64_t dueNs = 0;        // a timed pend: answered by itself at this device time; 0: never
+    bool cancelAsked = false;  // a cancel found it while cancels were ignored
 };
 
 struct Instance {
@@ -107,15 +110,22 @@ struct Instance {
     uint64_t scheduledSamples = 0;
 
     // Faults and counters.
-    std::array<int, protocol::kRequestCount> failCount{};  // -1: always
-    std::array<int, protocol::kRequestCount> pendCount{};  // -1: always
-    bool cancelsIgnored = false;          // as a kernel driver without a cancel routine
+    std::array<int, protocol::kRequestCount> failCount{};    // -1: always
+    std::array<int, protocol::kRequestCount> pendCount{};    // -1: always
+    std::array<uint32_t, protocol::kRequestCount> pendMs{};  // 0: pended until completed
+    std::array<int, protocol::kRequestCount> shortCount{};   // -1: always
+    bool cancelsIgnored = false;         // as a kernel driver without a cancel routine
+    uint64_t cancelsIgnoredUntilNs = 0;  // device time a timed ignore ends at; 0: untimed
+    // The device's time on the manual clock: every period a tick makes, one period of this
+    // instance's, streaming or not. The real-time clock's is the platform's steady clock.
+    uint64_t manualNs = 0;
     std::vector<PendingRequest> pending;  // in the order they were made; the map is apart
     uint64_t cancels = 0;                 // Cancel calls that found a request
     uint64_t periods = 0;
     uint64_t latePeriods = 0;
     std::array<uint64_t, protocol::kRequestCount> requests{};
     std::array<uint64_t, protocol::kRequestCount> failures{};
+    std::array<uint64_t, protocol::kRequestCount> shortAnswers{};
 };
 
 struct Component::Impl {
@@ -190,12 +200,24 @@ struct Component::Impl {
     // Hands over the clock thread for the caller to join once `mutex` is released; the thread
     // returns when it next wakes up.
     std::thread EndClockThread();
+    // The real-time clock's thread: turns of ClockTurn, each under `mutex`, and the script's
+    // entries they leave in *due run between them without it.
     void ClockLoop(uint64_t epoch);
-    // The script's due entries, run with `lock` (on `mutex`) released meanwhile; and the
-    // manual clock's tick while a script is pending (script.cpp).
-    void RunDueScript(std::unique_lock<std::mutex>& lock,
-                      std::chrono::steady_clock::time_point now);
-    void TickWithScript(std::unique_lock<std::mutex>& lock, int periods);
+    // Waits for what is due next and produces the periods due; false when the thread is to
+    // end. Returns as soon as script entries are due, with them in *due.
+    bool ClockTurn(std::unique_lock<std::mutex>& lock, uint64_t epoch, std::vector<size_t>* due);
+    // One real-time period of `inst`, `behind` its schedule.
+    void RealtimePeriod(Instance& inst, std::chrono::steady_clock::duration behind);
+    // Script entries taken from the script, run in order as commands (script.cpp). Called
+    // without `mutex`: each command takes it itself, and the outcome is recorded under it.
+    void RunScriptEntries(const std::vector<size_t>& due);
+    // The manual clock's tick of `periods`, with the script's entries due between them run as
+    // above; every period signal at its end. Called without `mutex`.
+    void TickPeriods(int periods);
+    // One period of the manual clock on every running instance, recording the period events
+    // to signal; then the period signals of a tick's end. With `mutex` held.
+    void TickOnePeriod(std::array<uint64_t, kMaxInstances>& events);
+    void SignalTickEnd(std::array<uint64_t, kMaxInstances>& events);
     uint32_t PeriodSamples(const Instance& inst) const;
     // `by` is the handle whose request changes the rate; 0 when the device changes it itself.
     void ChangeRate(Instance& inst, uint32_t rate, uintptr_t by);
@@ -222,6 +244,20 @@ struct Component::Impl {
     };
     DWORD Dispatch(Instance& inst, const Issue& issue, DWORD* returned);
     DWORD Pend(Instance& inst, const Issue& issue);
+    // The bytes a successful answer of `request` returns: its record, or one byte fewer while
+    // a "short" is in force for it (which it counts).
+    uint32_t AnswerBytes(Instance& inst, int request);
+
+    // Timed faults (pending.cpp). The device's time of `inst` now, in nanoseconds.
+    uint64_t DeviceNs(const Instance& inst) const;
+    // Ends a timed ignore of cancels that is over (the cancels it found take effect) and
+    // answers the timed pends that are due, at device time `now`.
+    void RunTimedFaults(Instance& inst, uint64_t now);
+    // The manual clock's time of every instance moves by one of its periods.
+    void AdvanceManualTime();
+    // Real-time clock: whether a timed fault still has to end, and when the next one does.
+    bool TimedFaultsPending() const;
+    std::chrono::steady_clock::time_point NextTimedFault() const;
 
     // A thread that leaves a request pending is watched: its exit cancels the request in every
     // live component, whichever order the process's statics end in.

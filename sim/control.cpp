@@ -188,19 +188,32 @@ bool StallWord(Component& sim, std::istringstream& in, const std::string&, std::
     return sim.Stall(k, b == "on");
 }
 
-bool PendWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
+std::vector<std::string> RestOf(std::istringstream& in) {
+    std::vector<std::string> words;
+    std::string word;
+    while (in >> word)
+        words.push_back(word);
+    return words;
+}
+
+// "pend K REQUEST_NAME [COUNT] [MSms]" and "short K REQUEST_NAME [COUNT]".
+bool RequestFaultWord(Component& sim, std::istringstream& in, const std::string& verb,
+                      std::string* usage) {
+    const bool pend = verb == "pend";
     std::string a;
     std::string b;
-    std::string c;
-    std::string extra;
     int k = 0;
     long long count = Component::kAlways;
+    uint32_t ms = 0;
     if (!(in >> a >> b) || !ParseInstanceArg(a, &k) ||
-        ((in >> c) && (!ParseInt(c, 0, Component::kMaxFailCount, &count) || (in >> extra)))) {
-        *usage = "pend K REQUEST_NAME [COUNT] (COUNT 0 clears)";
+        !detail::ParseCountAndTime(RestOf(in), pend, &count, &ms)) {
+        *usage = pend ? "pend K REQUEST_NAME [COUNT] [MSms] (COUNT 0 clears; MS from 1 to " +
+                            std::to_string(Component::kMaxFaultMs) + ")"
+                      : "short K REQUEST_NAME [COUNT] (COUNT 0 clears)";
         return false;
     }
-    return sim.Pend(k, b, static_cast<int>(count));
+    return pend ? sim.Pend(k, b, static_cast<int>(count), ms)
+                : sim.Short(k, b, static_cast<int>(count));
 }
 
 // "complete K" and "unmap K": the pending requests of an instance end.
@@ -220,13 +233,16 @@ bool CancelsWord(Component& sim, std::istringstream& in, const std::string&, std
     std::string a;
     std::string b;
     std::string c;
+    std::string d;
     int k = 0;
+    uint32_t ms = 0;
     if (!(in >> a >> b) || !ParseInstanceArg(a, &k) || (b != "ignore" && b != "honour") ||
-        (in >> c)) {
-        *usage = "cancels K ignore|honour";
+        ((in >> c) && (b != "ignore" || !detail::ParseMilliseconds(c, &ms) || (in >> d)))) {
+        *usage = "cancels K ignore|honour, or cancels K ignore MSms (MS from 1 to " +
+                 std::to_string(Component::kMaxFaultMs) + ")";
         return false;
     }
-    return sim.IgnoreCancels(k, b == "ignore");
+    return sim.IgnoreCancels(k, b == "ignore", ms);
 }
 
 bool ResetWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
@@ -244,11 +260,11 @@ struct CommandEntry {
     CommandWord run;
 };
 const CommandEntry kCommandWords[] = {
-    {"tick", TickWord},        {"unplug", InstanceWord}, {"plug", InstanceWord},
-    {"stopped", InstanceWord}, {"message", MessageWord}, {"fail", FailWord},
-    {"set", SetWord},          {"header", HeaderWord},   {"stall", StallWord},
-    {"reset", ResetWord},      {"pend", PendWord},       {"complete", PendingWord},
-    {"unmap", PendingWord},    {"cancels", CancelsWord},
+    {"tick", TickWord},        {"unplug", InstanceWord},   {"plug", InstanceWord},
+    {"stopped", InstanceWord}, {"message", MessageWord},   {"fail", FailWord},
+    {"set", SetWord},          {"header", HeaderWord},     {"stall", StallWord},
+    {"reset", ResetWord},      {"pend", RequestFaultWord}, {"short", RequestFaultWord},
+    {"complete", PendingWord}, {"unmap", PendingWord},     {"cancels", CancelsWord},
 };
 
 }  // namespace
@@ -336,7 +352,8 @@ bool Component::Query(const std::string& what, std::string* out) {
             return impl_->Refuse(Named(static_cast<int>(k)) + " is not configured");
         }
         j = {{"instance", k},          {"periods", s.periods},   {"latePeriods", s.latePeriods},
-             {"requests", s.requests}, {"failures", s.failures}, {"cancels", s.cancels}};
+             {"requests", s.requests}, {"failures", s.failures}, {"shortAnswers", s.shortAnswers},
+             {"cancels", s.cancels}};
     } else if (verb == "state") {
         State s;
         if (!GetState(static_cast<int>(k), &s)) {
@@ -405,6 +422,7 @@ bool Component::GetStats(int instance, Stats* out) const {
     for (size_t i = 0; i < static_cast<size_t>(protocol::kRequestCount); ++i) {
         s.requests[protocol::kRequests[i].name] = inst->requests[i];
         s.failures[protocol::kRequests[i].name] = inst->failures[i];
+        s.shortAnswers[protocol::kRequests[i].name] = inst->shortAnswers[i];
     }
     *out = s;
     return true;

@@ -1,6 +1,9 @@
 // Requests the component holds pending: how they end (answered, cancelled, by the exit of the
 // thread that made them, a close, the device letting go of the block or going away) and the
 // commands that steer it.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -145,12 +148,16 @@ void Component::Impl::ThreadExited(std::thread::id thread) {
             continue;
         }
         // Left pending, they belong to no thread now: a later thread with the same id is not
-        // their issuer.
-        if (inst.map.pending && inst.map.thread == thread)
+        // their issuer. The system asked for their cancel all the same.
+        if (inst.map.pending && inst.map.thread == thread) {
             inst.map.thread = std::thread::id();
+            inst.map.cancelAsked = true;
+        }
         for (PendingRequest& p : inst.pending) {
-            if (p.thread == thread)
+            if (p.thread == thread) {
                 p.thread = std::thread::id();
+                p.cancelAsked = true;
+            }
         }
     }
 }
@@ -168,9 +175,11 @@ int Component::Impl::EndRequests(Instance& inst, const Selection& which, uint32_
         ++found;
         if (ends)
             CompleteMap(inst, status);
+        else
+            inst.map.cancelAsked = true;
     }
     for (size_t i = 0; i < inst.pending.size();) {
-        const PendingRequest& p = inst.pending[i];
+        PendingRequest& p = inst.pending[i];
         if (!picks(p.handle, p.overlapped, p.thread)) {
             ++i;
             continue;
@@ -179,6 +188,7 @@ int Component::Impl::EndRequests(Instance& inst, const Selection& which, uint32_
         if (ends) {
             EndPending(inst, i, status);
         } else {
+            p.cancelAsked = true;
             ++i;
         }
     }
@@ -208,16 +218,26 @@ void Component::Impl::AnswerPending(Instance& inst, size_t i) {
         return;
     }
     // Into the caller's buffer only now: one freed meanwhile is written after its end.
-    if (size > 0)
-        std::memcpy(p.out, record, size);
-    Finish(p.overlapped, p.event, kStatusSuccess, size);
+    const uint32_t bytes = AnswerBytes(inst, p.request);
+    if (bytes > 0)
+        std::memcpy(p.out, record, bytes);
+    Finish(p.overlapped, p.event, kStatusSuccess, bytes);
 }
 
 DWORD Component::Impl::Pend(Instance& inst, const Issue& issue) {
-    int& count = inst.pendCount[static_cast<size_t>(issue.request)];
+    const size_t index = static_cast<size_t>(issue.request);
+    int& count = inst.pendCount[index];
     if (count > 0)
         --count;
     PendingRequest p;
+    if (inst.pendMs[index] > 0) {
+        p.dueNs = DeviceNs(inst) + uint64_t{inst.pendMs[index]} * 1000000ull;
+        if (clock == ClockMode::Realtime) {
+            // The clock's thread answers it: it wakes for the new time, or starts for it.
+            EnsureClockThread();
+            wake.notify_all();
+        }
+    }
     p.request = issue.request;
     p.handle = issue.handle;
     p.thread = WatchThisThread();
@@ -255,7 +275,7 @@ BOOL Component::Cancel(HANDLE device, OVERLAPPED* overlapped) {
     return error == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
-bool Component::Pend(int instance, const std::string& requestName, int count) {
+bool Component::Pend(int instance, const std::string& requestName, int count, uint32_t forMs) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Instance* inst = impl_->Find(instance);
     if (inst == nullptr)
@@ -268,7 +288,11 @@ bool Component::Pend(int instance, const std::string& requestName, int count) {
     }
     if (count < kAlways)
         return impl_->Refuse("pend: the count must not be negative");
-    inst->pendCount[static_cast<size_t>(RequestIndex(info->code))] = count;
+    if (forMs > kMaxFaultMs)
+        return impl_->Refuse("pend: at most " + std::to_string(kMaxFaultMs) + " ms");
+    const size_t index = static_cast<size_t>(RequestIndex(info->code));
+    inst->pendCount[index] = count;
+    inst->pendMs[index] = count == 0 ? 0 : forMs;
     impl_->lastReason.clear();
     return true;
 }
@@ -285,14 +309,111 @@ bool Component::Complete(int instance) {
     return true;
 }
 
-bool Component::IgnoreCancels(int instance, bool on) {
+bool Component::IgnoreCancels(int instance, bool on, uint32_t forMs) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Instance* inst = impl_->Find(instance);
     if (inst == nullptr)
         return impl_->Refuse(Named(instance) + " is not configured");
+    if (forMs > kMaxFaultMs || (!on && forMs > 0)) {
+        return impl_->Refuse("cancels: only an ignore is timed, for at most " +
+                             std::to_string(kMaxFaultMs) + " ms");
+    }
     inst->cancelsIgnored = on;
+    inst->cancelsIgnoredUntilNs = forMs > 0 ? impl_->DeviceNs(*inst) + forMs * 1000000ull : 0;
+    if (forMs > 0 && impl_->clock == ClockMode::Realtime) {
+        impl_->EnsureClockThread();
+        impl_->wake.notify_all();
+    }
     impl_->lastReason.clear();
     return true;
+}
+
+bool Component::Short(int instance, const std::string& requestName, int count) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Instance* inst = impl_->Find(instance);
+    if (inst == nullptr)
+        return impl_->Refuse(Named(instance) + " is not configured");
+    const protocol::RequestInfo* info = protocol::FindRequestByName(requestName.c_str());
+    if (info == nullptr)
+        return impl_->Refuse("short: unknown request " + requestName);
+    if (info->code == protocol::IOCTL_MAP_BUFFER || info->size == 0)
+        return impl_->Refuse("short: " + requestName + " answers no record to shorten");
+    if (count < kAlways)
+        return impl_->Refuse("short: the count must not be negative");
+    inst->shortCount[static_cast<size_t>(RequestIndex(info->code))] = count;
+    impl_->lastReason.clear();
+    return true;
+}
+
+uint64_t Component::Impl::DeviceNs(const Instance& inst) const {
+    if (clock == ClockMode::Manual)
+        return inst.manualNs;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+void Component::Impl::RunTimedFaults(Instance& inst, uint64_t now) {
+    if (inst.cancelsIgnored && inst.cancelsIgnoredUntilNs != 0 &&
+        now >= inst.cancelsIgnoredUntilNs) {
+        inst.cancelsIgnored = false;
+        inst.cancelsIgnoredUntilNs = 0;
+        // The cancel routine comes at last: what was asked for meanwhile takes effect.
+        if (inst.map.pending && inst.map.cancelAsked)
+            CompleteMap(inst, kStatusCancelled);
+        for (size_t i = 0; i < inst.pending.size();) {
+            if (inst.pending[i].cancelAsked)
+                EndPending(inst, i, kStatusCancelled);
+            else
+                ++i;
+        }
+    }
+    for (size_t i = 0; i < inst.pending.size();) {
+        const uint64_t due = inst.pending[i].dueNs;
+        if (due != 0 && now >= due)
+            AnswerPending(inst, i);
+        else
+            ++i;
+    }
+}
+
+void Component::Impl::AdvanceManualTime() {
+    for (Instance& inst : instances) {
+        if (!inst.configured || inst.streamRate == 0)
+            continue;
+        const uint64_t samples = PeriodSamples(inst);
+        inst.manualNs += (samples * 1000000000ull + inst.streamRate / 2) / inst.streamRate;
+        RunTimedFaults(inst, inst.manualNs);
+    }
+}
+
+bool Component::Impl::TimedFaultsPending() const {
+    for (const Instance& inst : instances) {
+        const bool held = inst.map.pending || !inst.pending.empty();
+        if (inst.cancelsIgnored && inst.cancelsIgnoredUntilNs != 0 && held)
+            return true;
+        for (const PendingRequest& p : inst.pending) {
+            if (p.dueNs != 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+std::chrono::steady_clock::time_point Component::Impl::NextTimedFault() const {
+    uint64_t next = UINT64_MAX;
+    for (const Instance& inst : instances) {
+        if (inst.cancelsIgnored && inst.cancelsIgnoredUntilNs != 0)
+            next = std::min(next, inst.cancelsIgnoredUntilNs);
+        for (const PendingRequest& p : inst.pending) {
+            if (p.dueNs != 0)
+                next = std::min(next, p.dueNs);
+        }
+    }
+    if (next == UINT64_MAX)
+        return std::chrono::steady_clock::time_point::max();
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(next)));
 }
 
 bool Component::Unmap(int instance) {

@@ -113,9 +113,10 @@ bool CheckMessage(const Words& w, const InstanceConfig&, std::string* reason) {
     return false;
 }
 
-bool CheckFail(const Words& w, const InstanceConfig&, std::string* reason) {
-    if (w.list.size() != 3 && w.list.size() != 4) {
-        *reason = "usage: fail K REQUEST_NAME [COUNT]";
+// "fail", "short" and "pend": K REQUEST_NAME [COUNT], and for "pend" a time after it.
+bool CheckRequestFault(const Words& w, bool timed, const std::string& usage, std::string* reason) {
+    if (w.list.size() < 3 || w.list.size() > (timed ? 5u : 4u)) {
+        *reason = "usage: " + usage;
         return false;
     }
     if (protocol::FindRequestByName(w.list[2].c_str()) == nullptr) {
@@ -123,8 +124,28 @@ bool CheckFail(const Words& w, const InstanceConfig&, std::string* reason) {
         return false;
     }
     long long count = 0;
-    if (w.list.size() == 4 && !ParseInt(w.list[3], 0, Component::kMaxFailCount, &count)) {
-        *reason = "COUNT must be from 0 to " + std::to_string(Component::kMaxFailCount);
+    uint32_t ms = 0;
+    const std::vector<std::string> tail(w.list.begin() + 3, w.list.end());
+    if (!ParseCountAndTime(tail, timed, &count, &ms)) {
+        *reason = "COUNT must be from 0 to " + std::to_string(Component::kMaxFailCount) +
+                  (timed ? ", MS from 1 to " + std::to_string(Component::kMaxFaultMs) : "") +
+                  " (usage: " + usage + ")";
+        return false;
+    }
+    return true;
+}
+
+bool CheckFail(const Words& w, const InstanceConfig&, std::string* reason) {
+    return CheckRequestFault(w, false, "fail K REQUEST_NAME [COUNT]", reason);
+}
+
+// short K REQUEST_NAME [COUNT]: only a request whose answer is a record can be answered short.
+bool CheckShort(const Words& w, const InstanceConfig&, std::string* reason) {
+    if (!CheckRequestFault(w, false, "short K REQUEST_NAME [COUNT]", reason))
+        return false;
+    const protocol::RequestInfo* info = protocol::FindRequestByName(w.list[2].c_str());
+    if (info->code == protocol::IOCTL_MAP_BUFFER || info->size == 0) {
+        *reason = "short: " + w.list[2] + " answers no record to shorten";
         return false;
     }
     return true;
@@ -175,13 +196,10 @@ bool CheckSet(const Words& w, const InstanceConfig& inst, std::string* reason) {
     return true;
 }
 
-// pend K REQUEST_NAME [COUNT]: as fail, but the map always pends and cannot be named.
-bool CheckPend(const Words& w, const InstanceConfig& inst, std::string* reason) {
-    if (!CheckFail(w, inst, reason)) {
-        if (reason->rfind("usage: fail", 0) == 0)
-            *reason = "usage: pend K REQUEST_NAME [COUNT]";
+// pend K REQUEST_NAME [COUNT] [MSms]: as fail, but the map always pends and cannot be named.
+bool CheckPend(const Words& w, const InstanceConfig&, std::string* reason) {
+    if (!CheckRequestFault(w, true, "pend K REQUEST_NAME [COUNT] [MSms]", reason))
         return false;
-    }
     if (w.list[2] == "IOCTL_MAP_BUFFER") {
         *reason = "pend: IOCTL_MAP_BUFFER always pends, until the block is let go";
         return false;
@@ -190,11 +208,14 @@ bool CheckPend(const Words& w, const InstanceConfig& inst, std::string* reason) 
 }
 
 bool CheckCancels(const Words& w, const InstanceConfig&, std::string* reason) {
-    if (!NoMore(w, 3, "cancels K ignore|honour", reason))
-        return false;
-    if (w.list[2] == "ignore" || w.list[2] == "honour")
+    uint32_t ms = 0;
+    const bool untimed = w.list.size() == 3 && (w.list[2] == "ignore" || w.list[2] == "honour");
+    const bool timed =
+        w.list.size() == 4 && w.list[2] == "ignore" && ParseMilliseconds(w.list[3], &ms);
+    if (untimed || timed)
         return true;
-    *reason = "usage: cancels K ignore|honour";
+    *reason = "usage: cancels K ignore|honour, or cancels K ignore MSms (MS from 1 to " +
+              std::to_string(Component::kMaxFaultMs) + ")";
     return false;
 }
 
@@ -203,17 +224,10 @@ struct Verb {
     Check check;
 };
 const Verb kVerbs[] = {
-    {"unplug", CheckInstanceOnly},
-    {"plug", CheckInstanceOnly},
-    {"stopped", CheckInstanceOnly},
-    {"stall", CheckStall},
-    {"message", CheckMessage},
-    {"fail", CheckFail},
-    {"header", CheckHeader},
-    {"set", CheckSet},
-    {"pend", CheckPend},
-    {"cancels", CheckCancels},
-    {"complete", CheckInstanceOnly},
+    {"unplug", CheckInstanceOnly}, {"plug", CheckInstanceOnly}, {"stopped", CheckInstanceOnly},
+    {"stall", CheckStall},         {"message", CheckMessage},   {"fail", CheckFail},
+    {"header", CheckHeader},       {"set", CheckSet},           {"pend", CheckPend},
+    {"short", CheckShort},         {"cancels", CheckCancels},   {"complete", CheckInstanceOnly},
     {"unmap", CheckInstanceOnly},
 };
 
@@ -323,6 +337,33 @@ std::vector<size_t> RunningOrder(const std::vector<ScriptEntry>& entries) {
 }
 
 }  // namespace
+
+bool ParseMilliseconds(const std::string& word, uint32_t* ms) {
+    const size_t digits = word.size() >= 2 ? word.size() - 2 : 0;
+    long long value = 0;
+    if (digits == 0 || word.compare(digits, 2, "ms") != 0 ||
+        !ParseInt(word.substr(0, digits), 1, Component::kMaxFaultMs, &value)) {
+        return false;
+    }
+    *ms = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool ParseCountAndTime(const std::vector<std::string>& words, bool timed, long long* count,
+                       uint32_t* ms) {
+    size_t next = 0;
+    if (next < words.size() && !ParseMilliseconds(words[next], ms)) {
+        if (!ParseInt(words[next], 0, Component::kMaxFailCount, count))
+            return false;
+        ++next;
+    }
+    if (timed && next < words.size()) {
+        if (!ParseMilliseconds(words[next], ms))
+            return false;
+        ++next;
+    }
+    return next == words.size();
+}
 
 bool ParseScript(const json& value, const std::vector<InstanceConfig>& instances,
                  std::vector<ScriptEntry>* out, std::string* where, std::string* reason) {
@@ -480,42 +521,43 @@ void Signal(uint64_t event) {
 }
 }  // namespace
 
-void Component::Impl::RunDueScript(std::unique_lock<std::mutex>& lock,
-                                   std::chrono::steady_clock::time_point now) {
-    // Taken before any runs: a command that starts a stream must not run the list again.
-    for (size_t index : script.TakeDue(now)) {
-        const std::string line = script.Command(index);
-        const std::string callerCommand = lastCommand;
-        const std::string callerReason = lastReason;
-        lock.unlock();
+void Component::Impl::RunScriptEntries(const std::vector<size_t>& due) {
+    for (size_t index : due) {
+        std::string line;
+        std::string callerCommand;
+        std::string callerReason;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            line = script.Command(index);
+            callerCommand = lastCommand;
+            callerReason = lastReason;
+        }
         const bool done = self->Command(line);
-        lock.lock();
+        std::lock_guard<std::mutex> lock(mutex);
         script.Ran(index, done ? std::string() : lastReason);
         lastCommand = callerCommand;
         lastReason = callerReason;
     }
 }
 
-void Component::Impl::TickWithScript(std::unique_lock<std::mutex>& lock, int periods) {
-    std::array<uint64_t, kMaxInstances> events{};
-    const auto now = std::chrono::steady_clock::now();
-    RunDueScript(lock, now);
-    for (int i = 0; i < periods; ++i) {
-        // While the reference instance does not run, the script's time goes on by its
-        // last period, so that a script can plug it back in.
-        const Instance* reference = Find(script.ReferenceInstance());
-        const bool runs = reference != nullptr && Runs(*reference);
-        const uint32_t samples = runs ? PeriodSamples(*reference) : 0;
-        const uint32_t rate = runs ? reference->streamRate : 0;
-        for (Instance& inst : instances) {
-            if (!Runs(inst))
-                continue;
-            ProducePeriod(inst);
-            events[static_cast<size_t>(inst.number - 1)] = inst.periodEvent;
-        }
-        script.AdvancePeriod(samples, rate);
-        RunDueScript(lock, now);
+void Component::Impl::TickOnePeriod(std::array<uint64_t, kMaxInstances>& events) {
+    // While the reference instance does not run, the script's time goes on by its last
+    // period, so that a script can plug it back in.
+    const Instance* reference = Find(script.ReferenceInstance());
+    const bool runs = reference != nullptr && Runs(*reference);
+    const uint32_t samples = runs ? PeriodSamples(*reference) : 0;
+    const uint32_t rate = runs ? reference->streamRate : 0;
+    for (Instance& inst : instances) {
+        if (!Runs(inst))
+            continue;
+        ProducePeriod(inst);
+        events[static_cast<size_t>(inst.number - 1)] = inst.periodEvent;
     }
+    script.AdvancePeriod(samples, rate);
+    AdvanceManualTime();
+}
+
+void Component::Impl::SignalTickEnd(std::array<uint64_t, kMaxInstances>& events) {
     for (Instance& inst : instances) {
         uint64_t& event = events[static_cast<size_t>(inst.number - 1)];
         if (Runs(inst))
@@ -524,6 +566,30 @@ void Component::Impl::TickWithScript(std::unique_lock<std::mutex>& lock, int per
         // driver meanwhile): its handle is no longer ours to signal.
         if (event != 0 && event == inst.periodEvent)
             Signal(event);
+    }
+}
+
+void Component::Impl::TickPeriods(int periods) {
+    std::array<uint64_t, kMaxInstances> events{};
+    const auto now = std::chrono::steady_clock::now();
+    int done = 0;
+    for (;;) {
+        std::vector<size_t> due;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // Taken before any runs: a command that starts a stream must not run them again.
+            due = script.TakeDue(now);
+            while (due.empty() && done < periods) {
+                TickOnePeriod(events);
+                ++done;
+                due = script.TakeDue(now);
+            }
+            if (due.empty()) {
+                SignalTickEnd(events);
+                return;
+            }
+        }
+        RunScriptEntries(due);
     }
 }
 

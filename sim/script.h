@@ -20,6 +20,14 @@ namespace detail {
 bool ParseScript(const nlohmann::json& value, const std::vector<InstanceConfig>& instances,
                  std::vector<ScriptEntry>* out, std::string* where, std::string* reason);
 
+// The time of a timed fault as a command gives it: "250ms", 1 to Component::kMaxFaultMs.
+bool ParseMilliseconds(const std::string& word, uint32_t* ms);
+// The words after a fault's request name: "[COUNT]", or with `timed` "[COUNT] [MSms]" (either,
+// both in that order, or neither). Leaves what is not given as it is; false when the words are
+// not that.
+bool ParseCountAndTime(const std::vector<std::string>& words, bool timed, long long* count,
+                       uint32_t* ms);
+
 }  // namespace detail
 
 // Where a script stands. Every member is called with the component's mutex held.

@@ -50,8 +50,10 @@
 // by an answer ("complete", or the release for the map), by a cancel (Cancel, the exit of the
 // thread that made it, the close of its handle: cancelled status), by "unmap" (the map only:
 // unsuccessful) or by the device's removal (device-removed status, the map too). While an
-// instance ignores cancels, a cancel, a thread's exit and a close leave its requests pending.
-// Until then the component may write into the request's OVERLAPPED and output buffer.
+// instance ignores cancels, a cancel, a thread's exit and a close leave its requests pending;
+// when a timed ignore ends, those it found end as cancelled. A timed pend is answered by
+// itself at its time. Until then the component may write into the request's OVERLAPPED and
+// output buffer.
 #pragma once
 
 #include <cstddef>
@@ -149,8 +151,9 @@ bool LoadConfigFromEnvironment(Config* out, std::string* error);
 class Component final : public kport::KernelPort {
   public:
     static constexpr int kAlways = -1;  // Fail(): every request of that name until cleared
-    static constexpr int kMaxTickPeriods = 1000000;   // Tick(): periods in one step at most
-    static constexpr int kMaxFailCount = 1000000000;  // Fail(): a count of requests at most
+    static constexpr int kMaxTickPeriods = 1000000;    // Tick(): periods in one step at most
+    static constexpr int kMaxFailCount = 1000000000;   // Fail(): a count of requests at most
+    static constexpr uint32_t kMaxFaultMs = 86400000;  // a timed fault lasts a day at most
 
     explicit Component(const Config& config = Config());
     ~Component() override;
@@ -181,12 +184,22 @@ class Component final : public kport::KernelPort {
     bool Stopped(int instance);          // "stopped K"
     bool Header(int instance, const std::string& field, uint64_t value);  // "header K FIELD V"
     bool Stall(int instance, bool on);                                    // "stall K on|off"
-    // "pend K NAME [COUNT]": the next COUNT requests of that name made with an OVERLAPPED
-    // that carries an event pend; 0 clears. The map always pends and is refused here.
-    bool Pend(int instance, const std::string& requestName, int count = kAlways);
-    bool Complete(int instance);                // "complete K": answers every pending one
-    bool IgnoreCancels(int instance, bool on);  // "cancels K ignore|honour"
-    bool Unmap(int instance);                   // "unmap K": the device lets go of the block
+    // "pend K NAME [COUNT] [MSms]": the next COUNT requests of that name made with an
+    // OVERLAPPED that carries an event pend; 0 clears. With `forMs`, each is answered by
+    // itself once that much of the device's time has passed since it was made (the manual
+    // clock's time moves only by tick). The map always pends and is refused here.
+    bool Pend(int instance, const std::string& requestName, int count = kAlways,
+              uint32_t forMs = 0);
+    // "short K NAME [COUNT]": the next COUNT answers of that name (at once or after a pend)
+    // succeed with one byte fewer than the record, only those bytes written; 0 clears. The map
+    // and requests without a record are refused here.
+    bool Short(int instance, const std::string& requestName, int count = kAlways);
+    bool Complete(int instance);  // "complete K": answers every pending one
+    // "cancels K ignore|honour", "cancels K ignore MSms": with `forMs`, cancels are ignored
+    // for that much of the device's time; then the cancels found meanwhile (a cancel, the
+    // issuing thread's exit, the close of the handle) end their requests as cancelled.
+    bool IgnoreCancels(int instance, bool on, uint32_t forMs = 0);
+    bool Unmap(int instance);  // "unmap K": the device lets go of the block
     // "reset": the configured device again; pended requests complete as cancelled, the map
     // stays pending.
     void Reset();
@@ -202,9 +215,10 @@ class Component final : public kport::KernelPort {
     struct Stats {
         uint64_t periods = 0;
         uint64_t latePeriods = 0;
-        std::map<std::string, uint64_t> requests;  // every request received, by name
-        std::map<std::string, uint64_t> failures;  // those that failed, by name
-        uint64_t cancels = 0;                      // Cancel calls that found a request
+        std::map<std::string, uint64_t> requests;      // every request received, by name
+        std::map<std::string, uint64_t> failures;      // those that failed, by name
+        std::map<std::string, uint64_t> shortAnswers;  // answered short, by name
+        uint64_t cancels = 0;                          // Cancel calls that found a request
     };
     struct State {
         bool configured = false;

@@ -242,85 +242,95 @@ void JoinClockThread(std::thread& thread) {
 }
 
 void Component::Impl::ClockLoop(uint64_t epoch) {
-    std::unique_lock<std::mutex> lock(mutex);
-    auto due = [](const Instance& inst) {
+    for (;;) {
+        std::vector<size_t> due;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!ClockTurn(lock, epoch, &due))
+                return;
+        }
+        RunScriptEntries(due);
+    }
+}
+
+bool Component::Impl::ClockTurn(std::unique_lock<std::mutex>& lock, uint64_t epoch,
+                                std::vector<size_t>* due) {
+    auto dueAt = [](const Instance& inst) {
         const uint64_t ns = inst.scheduledSamples * 1000000000ull / inst.streamRate;
         return inst.scheduleBase + std::chrono::nanoseconds(ns);
     };
     for (;;) {
         if (quit || epoch != clockEpoch)
-            return;
-        // Kept past the last handle by a script that has now run out: nobody else will end it.
-        if (handles.empty() && !script.Pending()) {
+            return false;
+        // Kept past the last handle by a script or timed faults that have now run out: nobody
+        // else will end it.
+        const bool timed = TimedFaultsPending();
+        if (handles.empty() && !script.Pending() && !timed) {
             clockLoopDone = true;
-            return;
+            return false;
         }
         bool any = false;
-        Clock::time_point next = script.NextDue();
+        Clock::time_point next = std::min(script.NextDue(), NextTimedFault());
         for (const Instance& inst : instances) {
             if (!Runs(inst))
                 continue;
             any = true;
-            next = std::min(next, due(inst));
+            next = std::min(next, dueAt(inst));
         }
         // Idle between streams: no timed wake-ups until a stream starts, the script's next
-        // entry is due or the thread ends.
-        if (!any && !script.Pending()) {
+        // entry or a timed fault is due or the thread ends.
+        if (!any && !script.Pending() && !timed) {
             wake.wait(lock);
             continue;
         }
         wake.wait_until(lock, next);
         if (quit || epoch != clockEpoch)
-            return;
+            return false;
+        for (Instance& inst : instances)
+            RunTimedFaults(inst, DeviceNs(inst));
         const Clock::time_point now = Clock::now();
         if (script.NextDue() <= now) {
-            RunDueScript(lock, now);
-            continue;
+            *due = script.TakeDue(now);
+            return true;
         }
         for (Instance& inst : instances) {
-            if (!Runs(inst) || due(inst) > now)
-                continue;
-            const uint32_t period = PeriodSamples(inst);
-            const auto behind = now - due(inst);
-            // After a long pause (a debugger, a suspended machine) start afresh rather than
-            // burst through the backlog.
-            if (behind > std::chrono::nanoseconds(uint64_t{period} * kRingPeriods * 1000000000ull /
-                                                  inst.streamRate)) {
-                ScheduleFromNow(inst);
-                continue;
-            }
-            ProducePeriod(inst);
-            Signal(inst.periodEvent);
-            inst.scheduledSamples += period;
-            while (inst.scheduledSamples >= inst.streamRate) {
-                inst.scheduleBase += std::chrono::seconds(1);
-                inst.scheduledSamples -= inst.streamRate;
-            }
+            if (Runs(inst) && dueAt(inst) <= now)
+                RealtimePeriod(inst, now - dueAt(inst));
         }
     }
 }
 
-bool Component::Tick(int periods) {
-    std::unique_lock<std::mutex> lock(impl_->mutex);
-    if (impl_->clock != ClockMode::Manual)
-        return impl_->Refuse("tick needs the manual clock");
-    if (periods < 0 || periods > kMaxTickPeriods) {
-        return impl_->Refuse("tick: the count must be from 0 to " +
-                             std::to_string(kMaxTickPeriods));
+void Component::Impl::RealtimePeriod(Instance& inst, Clock::duration behind) {
+    const uint32_t period = PeriodSamples(inst);
+    // After a long pause (a debugger, a suspended machine) start afresh rather than burst
+    // through the backlog.
+    if (behind > std::chrono::nanoseconds(uint64_t{period} * kRingPeriods * 1000000000ull /
+                                          inst.streamRate)) {
+        ScheduleFromNow(inst);
+        return;
     }
-    if (impl_->script.Pending()) {
-        impl_->TickWithScript(lock, periods);
-        impl_->lastReason.clear();
-        return true;
+    ProducePeriod(inst);
+    Signal(inst.periodEvent);
+    inst.scheduledSamples += period;
+    while (inst.scheduledSamples >= inst.streamRate) {
+        inst.scheduleBase += std::chrono::seconds(1);
+        inst.scheduledSamples -= inst.streamRate;
+    }
+}
+
+bool Component::Tick(int periods) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (impl_->clock != ClockMode::Manual)
+            return impl_->Refuse("tick needs the manual clock");
+        if (periods < 0 || periods > kMaxTickPeriods) {
+            return impl_->Refuse("tick: the count must be from 0 to " +
+                                 std::to_string(kMaxTickPeriods));
+        }
     }
     // "tick 0" only signals: it wakes the driver with nothing new.
-    for (Instance& inst : impl_->instances) {
-        if (!impl_->Runs(inst))
-            continue;
-        for (int i = 0; i < periods; ++i)
-            impl_->ProducePeriod(inst);
-        Signal(inst.periodEvent);
-    }
+    impl_->TickPeriods(periods);
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->lastReason.clear();
     return true;
 }

@@ -107,6 +107,8 @@ class Matrix;
 using Expectation = void (*)(Matrix& m);
 
 // `first`: a request that fails once before, to reach a place only a failure leads to.
+// `expectShort`: the outcome when the request is answered short instead of failing, where it
+// differs from `expect` (the device did what it was asked and only its answer was short).
 struct Row {
     const char* request;
     Op op;
@@ -114,6 +116,7 @@ struct Row {
     int skip;
     Expectation expect;
     const char* first;
+    Expectation expectShort = nullptr;
 };
 
 struct Case {
@@ -124,6 +127,7 @@ struct Case {
     Expectation expect;
     const char* first;
     bool always;
+    Fault fault = Fault::Fail;
 };
 
 // What the operation handed back.
@@ -167,11 +171,18 @@ class Matrix {
         Sim().GetState(1, &state);
         return state;
     }
+    // Requests of that name that failed as the driver sees them: refused, or, in a case of
+    // short answers, answered short.
     uint64_t Failures(const char* name) const {
         sim::Component::Stats stats;
         Sim().GetStats(1, &stats);
         auto it = stats.failures.find(name);
-        return it == stats.failures.end() ? 0 : it->second;
+        uint64_t failed = it == stats.failures.end() ? 0 : it->second;
+        if (row.fault == Fault::Short) {
+            auto answered = stats.shortAnswers.find(name);
+            failed += answered == stats.shortAnswers.end() ? 0 : answered->second;
+        }
+        return failed;
     }
 
     void Drive(State state) {
@@ -529,6 +540,29 @@ void RateNotPublished(Matrix& m) {
     RateChangedTo(m, kNewRate);
 }
 
+// Answered short, the state was stored all the same: the device records the new rate, and the
+// driver, which has nothing to undo after a state it could not publish, changes the rate as
+// it does after a refusal.
+void RatePublishedAnsweredShort(Matrix& m) {
+    EXPECT_EQ(m.SimState().asioState.sampleRate, kNewRate);
+    RateChangedTo(m, kNewRate);
+}
+
+// Answered short, the rate request moved the device all the same. The driver answers as for a
+// refusal and keeps its rate, while the device runs at the new one: it does not ask the device
+// back after a rate request that failed, as it does after a rate the device did not confirm,
+// so a kernel that answers short leaves the two apart until the next rate request.
+void RateChangeRefusedButTaken(Matrix& m) {
+    EXPECT_EQ(m.outcome.result, ASE_NoClock);
+    EXPECT_EQ(m.Rate(), kOpenRate);
+    EXPECT_EQ(m.SimState().streamRate, kNewRate) << "the device did what the request asked";
+    EXPECT_EQ(m.ResetRequests(), 0u);
+    EXPECT_EQ(
+        testsupport::ReadSessionFlag(m.Object(), &DriverTestAccess::Session::madeForOtherRate), 0);
+    StateKept(m);
+    m.GoesOnStreaming();
+}
+
 void SameRateSetAgain(Matrix& m) {
     EXPECT_GE(m.port->Sent("IOCTL_SET_STREAM_RATE"), 3) << "the open, then the change";
     RateChangedTo(m, kOpenRate);
@@ -721,6 +755,24 @@ void MessageDropped(Matrix& m) {
     }
 }
 
+// Answered short, the read took the bits: the device cleared them when it answered and the
+// driver drops an answer that came short, so the message is lost, not delayed as after a
+// refusal. The next message is read whole and reaches the host.
+void MessageLost(Matrix& m) {
+    m.AwaitMessageHandled();
+    EXPECT_EQ(m.ResetRequests(), 0u);
+    EXPECT_EQ(testsupport::ReadFlag(m.Object(), &ResetState::resetRequested), 0);
+    if (m.row.always || !m.HasBuffers()) {
+        m.GoesOnStreaming();
+        return;
+    }
+    m.SignalMessage(protocol::kMessageResetRequest);
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return testsupport::ReadFlag(m.Object(), &ResetState::resetRequested) == 1; }));
+    EXPECT_EQ(m.ResetRequests(), 1u);
+    EXPECT_EQ(m.Asio()->start(), ASE_InvalidMode);
+}
+
 // The rate read that follows a reset request fails: the object keeps its rate (a preset is
 // no news of a change) and the request goes to the host as it would without the read.
 void MessageRateUnknown(Matrix& m) {
@@ -798,11 +850,11 @@ const Row kRows[] = {
     {"IOCTL_CHECK_STREAM_RATE",      Op::SetNewRate,     {kIdle, kPrepared, kRunning},           0, RateChangeRefused, nullptr},
     {"IOCTL_CHECK_STREAM_RATE",      Op::SetNewRate,     {kIdle, kPrepared, kRunning},           1, RateChangeRefused, nullptr},
     {"IOCTL_GET_SYSTEM_STREAM_FLAG", Op::SetNewRate,     {kIdle, kPrepared, kRunning},           0, RateChanged, nullptr},
-    {"IOCTL_SET_STREAM_RATE",        Op::SetNewRate,     {kIdle, kPrepared, kRunning},           0, RateChangeRefused, nullptr},
+    {"IOCTL_SET_STREAM_RATE",        Op::SetNewRate,     {kIdle, kPrepared, kRunning},           0, RateChangeRefused, nullptr, RateChangeRefusedButTaken},
     {"IOCTL_SET_STREAM_RATE",        Op::SetNewRate,     {kIdle, kPrepared, kRunning},           1, RateChanged, nullptr},
     {"IOCTL_GET_DEVICE_RATE",        Op::SetNewRate,     {kIdle, kPrepared, kRunning},           0, RateChangedAfterPolls, nullptr},
     {"IOCTL_GET_STREAM_RATE",        Op::SetNewRate,     {kIdle, kPrepared, kRunning},           0, RateUnconfirmed, nullptr},
-    {"IOCTL_SET_ASIO_STATE",         Op::SetNewRate,     {kIdle, kPrepared, kRunning},           0, RateNotPublished, nullptr},
+    {"IOCTL_SET_ASIO_STATE",         Op::SetNewRate,     {kIdle, kPrepared, kRunning},           0, RateNotPublished, nullptr, RatePublishedAnsweredShort},
     {"IOCTL_CHECK_STREAM_RATE",      Op::SetSameRate,    {kIdle, kPrepared, kRunning},           0, RateChangeRefused, nullptr},
     {"IOCTL_GET_DEVICE_RATE",        Op::SetSameRate,    {kIdle, kPrepared, kRunning},           0, SameRateSetAgain, nullptr},
     {"IOCTL_GET_BUFFER_LIMITS",      Op::CreateBuffers,  {kIdle},                                0, LimitsRefused, nullptr},
@@ -820,7 +872,7 @@ const Row kRows[] = {
     {"IOCTL_STOP_STREAM",            Op::DisposeBuffers, {kPrepared, kRunning, kStopped},        0, Disposed, nullptr},
     {"IOCTL_RELEASE_BUFFER",         Op::DisposeBuffers, {kPrepared, kRunning, kStopped},        0, DisposedDeviceLost, nullptr},
     {"IOCTL_GET_STREAM_POSITION",    Op::Period,         {kRunning},                             0, PeriodDropped, nullptr},
-    {"IOCTL_GET_ASIO_MESSAGE",       Op::Message,        {kIdle, kPrepared, kRunning, kStopped}, 0, MessageDropped, nullptr},
+    {"IOCTL_GET_ASIO_MESSAGE",       Op::Message,        {kIdle, kPrepared, kRunning, kStopped}, 0, MessageDropped, nullptr, MessageLost},
     {"IOCTL_STOP_STREAM",            Op::Release,        {kPrepared, kRunning, kStopped},        0, Released, nullptr},
     {"IOCTL_RELEASE_BUFFER",         Op::Release,        {kPrepared, kRunning, kStopped},        0, Released, nullptr},
     {"IOCTL_DETACH_CLIENT",          Op::Release,        {kIdle, kPrepared, kRunning, kStopped}, 0, Released, nullptr},
@@ -849,7 +901,8 @@ void RunCase(const Case& c) {
         if (m.row.first != nullptr) {
             EXPECT_TRUE(m.Sim().Fail(1, m.row.first, 1));
         }
-        m.port->Arm(m.row.request, m.row.skip, m.row.always ? sim::Component::kAlways : 1);
+        m.port->Arm(m.row.request, m.row.skip, m.row.always ? sim::Component::kAlways : 1,
+                    m.row.fault);
         m.Perform();
         if (!::testing::Test::HasFatalFailure()) {
             // A removed instance refuses every request on its own; elsewhere the armed one
@@ -885,6 +938,32 @@ TEST_P(FaultMatrixTest, OutcomeInEveryState) {
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrixTest,
                          ::testing::Range(size_t{0}, sizeof kRows / sizeof kRows[0]), RowName);
 
+// The same places with a kernel that answers the request, successfully, with one byte fewer
+// than its record, once or from then on. The driver takes a short answer for a failed request,
+// so the outcome is the failure's, except where the device's having done what it was asked
+// shows (the row's expectShort).
+class ShortMatrixTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ShortMatrixTest, OutcomeOfAFailureInEveryState) {
+    const Row& row = kRows[GetParam()];
+    const protocol::RequestInfo* info = protocol::FindRequestByName(row.request);
+    ASSERT_NE(info, nullptr);
+    // The map's answer is the block it leaves pending, and the release carries no record.
+    if (info->code == protocol::IOCTL_MAP_BUFFER || info->size == 0)
+        GTEST_SKIP() << "no record to answer short";
+    const Expectation expect = row.expectShort != nullptr ? row.expectShort : row.expect;
+    for (State state : row.states) {
+        for (bool always : {false, true}) {
+            SCOPED_TRACE(std::string(StateName(state)) + (always ? ", always" : ", once"));
+            RunCase(Case{row.request, row.op, state, row.skip, expect, row.first, always,
+                         Fault::Short});
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ShortMatrixTest,
+                         ::testing::Range(size_t{0}, sizeof kRows / sizeof kRows[0]), RowName);
+
 // The same places with a kernel that takes the request and never answers it, nor its cancel:
 // the operation returns within the driver's limits, the instance counts as gone from then on
 // (the host hears it at most once), and the late completion the test gives at the end writes
@@ -896,7 +975,7 @@ void RunUnansweredCase(const Case& c) {
     m.Drive(m.row.state);
     if (!::testing::Test::HasFatalFailure()) {
         ASSERT_TRUE(m.Sim().IgnoreCancels(1, true));
-        m.port->Arm(m.row.request, m.row.skip, 1, true);
+        m.port->Arm(m.row.request, m.row.skip, 1, Fault::Unanswered);
         std::atomic<bool> done{false};
         std::thread performer([&] {
             m.Perform();

@@ -3,7 +3,8 @@
 // component's own: when the armed request is about to go out, the port tells the component
 // to fail it (once, or from then on), so the component's failure statistics count it. Armed
 // as unanswered, the component pends it instead: it stays pending until the test completes
-// it, and with the component's cancels ignored no limit of the driver's ends it.
+// it, and with the component's cancels ignored no limit of the driver's ends it. Armed as
+// short, the component answers it (once, or from then on) one byte short of its record.
 #pragma once
 
 #include <map>
@@ -17,6 +18,8 @@
 #include "tests/support/forwarding_port.h"
 
 namespace faultmatrix {
+
+enum class Fault { Fail, Unanswered, Short };
 
 class FaultPort final : public testsupport::ForwardingPort {
   public:
@@ -36,8 +39,10 @@ class FaultPort final : public testsupport::ForwardingPort {
                     --skip_;
                 } else {
                     armed_ = false;
-                    if (unanswered_)
+                    if (fault_ == Fault::Unanswered)
                         component_.Pend(1, armedName_, 1);
+                    else if (fault_ == Fault::Short)
+                        component_.Short(1, armedName_, count_);
                     else
                         component_.Fail(1, armedName_, count_);
                 }
@@ -49,10 +54,10 @@ class FaultPort final : public testsupport::ForwardingPort {
 
     // The request `name` after `skip` others of that name fails, and with `count` =
     // sim::Component::kAlways every one after it too.
-    void Arm(const std::string& name, int skip, int count, bool unanswered = false) {
+    void Arm(const std::string& name, int skip, int count, Fault fault = Fault::Fail) {
         std::lock_guard<std::mutex> lock(mutex_);
         armed_ = true;
-        unanswered_ = unanswered;
+        fault_ = fault;
         armedName_ = name;
         skip_ = skip;
         count_ = count;
@@ -85,7 +90,7 @@ class FaultPort final : public testsupport::ForwardingPort {
     sim::Component& component_;
     std::mutex mutex_;
     bool armed_ = false;
-    bool unanswered_ = false;
+    Fault fault_ = Fault::Fail;
     std::string armedName_;
     int skip_ = 0;
     int count_ = 1;

@@ -1224,6 +1224,11 @@ std::string Sequence::Instances() const {
     return s;
 }
 
+// Times of the timed faults, in ms of the device's clock: within a period or two of the
+// smallest buffers, around the position read's limit of four periods, and well past it.
+constexpr uint32_t kFaultTimesMs[] = {1, 5, 20, 50, 200};
+constexpr size_t kFaultTimes = sizeof kFaultTimesMs / sizeof kFaultTimesMs[0];
+
 void Sequence::Fault(std::mt19937_64& rng) {
     if (numbers_.empty())
         return;
@@ -1247,6 +1252,9 @@ void Sequence::Fault(std::mt19937_64& rng) {
             : kind < 58 ? 14
             : kind < 60 ? 15
             : kind < 61 ? 16
+            : kind < 63 ? 17
+            : kind < 64 ? 18
+            : kind < 65 ? 19
                         : 12) {
         case 0: {
             const auto& requests = protocol::kRequests;
@@ -1353,6 +1361,32 @@ void Sequence::Fault(std::mt19937_64& rng) {
             what = "unmap " + std::to_string(k);
             done = c.Unmap(k);
             break;
+        // A kernel that answers with fewer bytes than the record (the map and the release,
+        // which carry none, are refused), or that takes its time: a pend answered by itself
+        // after some of the device's time, cancels ignored for a while and then honoured.
+        case 17: {
+            const auto& requests = protocol::kRequests;
+            const char* name = requests[rng() % (sizeof requests / sizeof requests[0])].name;
+            static const int counts[] = {1, 1, 2, 0, sim::Component::kAlways};
+            const int count = counts[rng() % 5];
+            what = "short " + std::to_string(k) + " " + name + " " + std::to_string(count);
+            done = c.Short(k, name, count);
+            break;
+        }
+        case 18: {
+            const auto& requests = protocol::kRequests;
+            const char* name = requests[rng() % (sizeof requests / sizeof requests[0])].name;
+            const uint32_t ms = kFaultTimesMs[rng() % kFaultTimes];
+            what = "pend " + std::to_string(k) + " " + name + " 1 " + std::to_string(ms) + "ms";
+            done = c.Pend(k, name, 1, ms);
+            break;
+        }
+        case 19: {
+            const uint32_t ms = kFaultTimesMs[rng() % kFaultTimes];
+            what = "cancels " + std::to_string(k) + " ignore " + std::to_string(ms) + "ms";
+            done = c.IgnoreCancels(k, true, ms);
+            break;
+        }
         default: {
             // Bursty periods: one, a few, or more than the rings hold at once.
             static const int ticks[] = {1, 1, 1, 2, 3, 5, 63, 64, 65, 130};

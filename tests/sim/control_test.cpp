@@ -162,7 +162,21 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"unmap 1", "unmap: no block is mapped on instance 1"},
         Refusal{"unmap 1 2", "usage: unmap K"},
         Refusal{"cancels 1 maybe", "usage: cancels K ignore|honour"},
-        Refusal{"cancels 1", "usage: cancels K ignore|honour"}));
+        Refusal{"cancels 1", "usage: cancels K ignore|honour"},
+        Refusal{"pend 1 IOCTL_GET_MAIN_FLAG 0ms", "usage: pend"},
+        Refusal{"pend 1 IOCTL_GET_MAIN_FLAG 86400001ms", "usage: pend"},
+        Refusal{"pend 1 IOCTL_GET_MAIN_FLAG 10ms 1", "usage: pend"},
+        Refusal{"pend 1 IOCTL_GET_MAIN_FLAG 1 10 ms", "usage: pend"},
+        Refusal{"pend 1 IOCTL_GET_MAIN_FLAG 1 10s", "usage: pend"},
+        Refusal{"cancels 1 honour 10ms", "usage: cancels"},
+        Refusal{"cancels 1 ignore 10", "usage: cancels"},
+        Refusal{"cancels 1 ignore 10ms 2", "usage: cancels"},
+        Refusal{"short 1 IOCTL_NOPE", "short: unknown request IOCTL_NOPE"},
+        Refusal{"short 1 IOCTL_MAP_BUFFER", "short: IOCTL_MAP_BUFFER answers no record"},
+        Refusal{"short 1 IOCTL_RELEASE_BUFFER", "short: IOCTL_RELEASE_BUFFER answers no record"},
+        Refusal{"short 1 IOCTL_GET_MAIN_FLAG 10ms", "usage: short"},
+        Refusal{"short 1 IOCTL_GET_MAIN_FLAG -2", "usage: short"},
+        Refusal{"short 2 IOCTL_GET_MAIN_FLAG", "not configured"}));
 
 TEST_F(Control, FailCommandCountsAndClears) {
     HANDLE device = Open(1);
@@ -213,6 +227,45 @@ TEST_F(Control, PendingRequestsByText) {
     SetLastError(0);
     EXPECT_FALSE(GetOverlappedResult(device, &mapOverlapped, &returned, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    kport::CloseInstance(device);
+}
+
+// The timed forms and short answers, as text: times in milliseconds of the device's clock
+// (here four periods of 5.33 ms reach 20 ms), counts as for fail.
+TEST_F(Control, TimedFaultsAndShortAnswersByText) {
+    HANDLE device = Open(1);
+    EXPECT_EQ(MervaSimCommand("short 1 IOCTL_GET_MAIN_FLAG 1"), 0);
+    MainFlagValue flag{0};
+    SetLastError(0);
+    EXPECT_FALSE(Send(device, IOCTL_GET_MAIN_FLAG, flag));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_TRUE(Send(device, IOCTL_GET_MAIN_FLAG, flag));
+    EXPECT_EQ(QueryJson("stats 1")["shortAnswers"]["IOCTL_GET_MAIN_FLAG"], 1);
+
+    EXPECT_EQ(MervaSimCommand("pend 1 IOCTL_GET_MAIN_FLAG 20ms"), 0);  // every one, until cleared
+    EXPECT_EQ(MervaSimCommand("cancels 1 ignore 20ms"), 0);
+    Event events[2] = {Event(true), Event(true)};
+    OVERLAPPED overlapped[2] = {};
+    MainFlagValue flags[2] = {};
+    DWORD returned = 0;
+    for (int i = 0; i < 2; ++i) {
+        overlapped[i].hEvent = events[i].handle;
+        ASSERT_FALSE(kport::Port().Control(device, IOCTL_GET_MAIN_FLAG, &flags[i], sizeof flags[i],
+                                           &flags[i], sizeof flags[i], &returned, &overlapped[i]));
+    }
+    EXPECT_EQ(QueryJson("state 1")["cancelsIgnored"], true);
+    EXPECT_EQ(MervaSimCommand("tick 3"), 0);
+    EXPECT_EQ(QueryJson("state 1")["pendingRequests"], 2);
+    EXPECT_EQ(MervaSimCommand("tick 1"), 0);
+    const json state = QueryJson("state 1");
+    EXPECT_EQ(state["pendingRequests"], 0);
+    EXPECT_EQ(state["cancelsIgnored"], false);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(GetOverlappedResult(device, &overlapped[i], &returned, FALSE)) << i;
+        EXPECT_EQ(flags[i].value, 1u) << i;
+    }
+    EXPECT_EQ(MervaSimCommand("pend 1 IOCTL_GET_MAIN_FLAG 0"), 0);
+    EXPECT_TRUE(Send(device, IOCTL_GET_MAIN_FLAG, flag));
     kport::CloseInstance(device);
 }
 

@@ -43,6 +43,17 @@ TEST(ScriptConfig, EntriesTheDeviceCannotRunAreRefusedWithTheirIndexAndNothingAp
         {R"([{"at": 1, "command": "pend 1 IOCTL_MAP_BUFFER"}])", "script[0].command",
          "always pends"},
         {R"([{"at": 1, "command": "cancels 1 sometimes"}])", "script[0].command", "ignore|honour"},
+        {R"([{"at": 1, "command": "cancels 1 honour 5ms"}])", "script[0].command", "ignore MSms"},
+        {R"([{"at": 1, "command": "pend 1 IOCTL_GET_LATENCIES 5 10"}])", "script[0].command",
+         "usage: pend"},
+        {R"([{"at": 1, "command": "pend 1 IOCTL_GET_LATENCIES 1 0ms"}])", "script[0].command",
+         "MS from 1"},
+        {R"([{"at": 1, "command": "short 1 IOCTL_RELEASE_BUFFER"}])", "script[0].command",
+         "answers no record"},
+        {R"([{"at": 1, "command": "short 1 IOCTL_MAP_BUFFER 1"}])", "script[0].command",
+         "answers no record"},
+        {R"([{"at": 1, "command": "short 1 IOCTL_GET_LATENCIES 1 5ms"}])", "script[0].command",
+         "usage: short"},
         {R"([{"at": 1, "command": "unmap 1 now"}])", "script[0].command", "usage: unmap K"},
         {R"([{"at": 1, "command": "header 1 noSuchField 1"}])", "script[0].command",
          "unknown header field"},
@@ -224,6 +235,42 @@ TEST_F(ScriptRun, TimeStartsAtTheFirstStreamStartAndAnEntryAtZeroRunsBeforeAnyPe
     EXPECT_EQ(moments[0].periods, 0u);
     EXPECT_EQ(TickOfEntry(moments, 1), PeriodsUntil(0.1, 48000, kPeriod));
     EXPECT_GT(moments.back().periods, 0u);
+}
+
+// The kernel's faults from a script: an answer short by a byte, and times of the device's clock
+// counted from the entry's own period (four periods of 5.33 ms reach 20 ms).
+TEST_F(ScriptRun, ShortAnswersAndTimedFaultsRunAtTheirEntrysPeriod) {
+    const int at = PeriodsUntil(0.1, 48000, kPeriod);
+    const std::vector<Moment> moments = Run(R"([
+        {"at": 0.1, "command": "short 1 IOCTL_GET_SAMPLE_WIDTH 1"},
+        {"at": 0.1, "command": "pend 1 IOCTL_GET_LATENCIES 1 20ms"},
+        {"at": 0.1, "command": "cancels 1 ignore 20ms"}])",
+                                            at);
+    ASSERT_EQ(moments.size(), static_cast<size_t>(at));
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(TickOfEntry(moments, i), at) << i;
+    EXPECT_TRUE(State().cancelsIgnored);
+    protocol::SampleWidthRecord width{0, 0};
+    SetLastError(0);
+    EXPECT_FALSE(Send(device_, protocol::IOCTL_GET_SAMPLE_WIDTH, width));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(Stats().shortAnswers.at("IOCTL_GET_SAMPLE_WIDTH"), 1u);
+
+    Event event(true);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.handle;
+    protocol::LatencyRecord latencies{};
+    DWORD returned = 0;
+    ASSERT_FALSE(kport::Port().Control(device_, protocol::IOCTL_GET_LATENCIES, &latencies,
+                                       sizeof latencies, &latencies, sizeof latencies, &returned,
+                                       &overlapped));
+    ASSERT_TRUE(sim_->Command("tick 3"));
+    EXPECT_FALSE(HasOverlappedIoCompleted(&overlapped));
+    EXPECT_TRUE(State().cancelsIgnored) << "the ignore ended before its time";
+    ASSERT_TRUE(sim_->Command("tick 1"));
+    EXPECT_FALSE(State().cancelsIgnored);
+    EXPECT_TRUE(GetOverlappedResult(device_, &overlapped, &returned, FALSE));
+    EXPECT_EQ(latencies.outputLatency, 40);
 }
 
 TEST_F(ScriptRun, AnEntryTheDeviceRefusesWhenItRunsSaysWhyAndLeavesTheLastCommandAlone) {

@@ -176,8 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The event thread reads the position under the lock that stop needs. A read the kernel pends
 // and will not cancel holds stop for a few periods at most: by then the device is lost, not
-// slow, and the host is told so once.
+// slow, and the host is told so once. At 256 samples and 48000 Hz the read's limits are four
+// periods (21 ms) to answer and as long again after the cancel; a request's general limits are
+// 5 s and 1 s. The bound checked is a fifth of the general answer limit (1 s), measured on the
+// platform's clock from the period that sent the read to the return of stop: far above the
+// read's own 42 ms, so that a loaded machine does not fail it, and far below the 6 s that stop
+// would wait if the read had the general limits.
 TEST(KernelRules, APendedPositionReadHoldsStopOnlyForItsLimit) {
+    constexpr DWORD kBoundMs = kport::kRequestWaitMs / 5;
     const size_t keptBefore = kport::KeptRequests();
     StreamHost host(ManualDevice(48000));
     ASSERT_TRUE(host.Create());
@@ -187,12 +193,19 @@ TEST(KernelRules, APendedPositionReadHoldsStopOnlyForItsLimit) {
     EngineTestAccess::EndMapStepMs(MainSlot(host)) = 20;
     ASSERT_TRUE(host.component.Pend(1, "IOCTL_GET_STREAM_POSITION"));
     ASSERT_TRUE(host.component.IgnoreCancels(1, true));
+    const DWORD sent = GetTickCount();
     ASSERT_TRUE(host.component.Tick(1));
     ASSERT_TRUE(Eventually([&] { return host.State(1).pendingRequests == 1; }));
 
     ASIOError stopped = ASE_OK;
-    ASSERT_TRUE(ReturnsInTime([&] { stopped = host.asio->stop(); }));
+    DWORD returned = 0;
+    ASSERT_TRUE(ReturnsInTime([&] {
+        stopped = host.asio->stop();
+        returned = GetTickCount();
+    }));
     (void)stopped;  // the device is being lost meanwhile; either answer is sound
+    EXPECT_LT(returned - sent, kBoundMs)
+        << "stop waited for the position read as long as for a request of the general limit";
     ASSERT_TRUE(Eventually([&] { return ResetRequests(host) == 1; }));
     ASIOLong a = 0, b = 0;
     EXPECT_EQ(host.asio->getChannels(&a, &b), ASE_NotPresent);
