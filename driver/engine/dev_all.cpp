@@ -375,8 +375,12 @@ RateChange CDevAll::SetRateAndSettle(int rate) {
     // From here a read of the device's rate that the event thread began before this change is
     // stale: it may not be stored over what this change finds.
     const int32_t previous = BeginRateChange();
-    if (!SendStreamRate(rate))
+    if (!SendStreamRate(rate)) {
+        // A failed request may still have been carried out (a kernel that answered short, or
+        // too late): the device is asked back, so that the rate the host keeps is the device's.
+        SendStreamRate(previous);
         return RateChange::Refused;
+    }
 
     // A device that never reaches the rate costs the polls and is no error.
     for (CDevOne& slot : slots) {

@@ -548,14 +548,12 @@ void RatePublishedAnsweredShort(Matrix& m) {
     RateChangedTo(m, kNewRate);
 }
 
-// Answered short, the rate request moved the device all the same. The driver answers as for a
-// refusal and keeps its rate, while the device runs at the new one: it does not ask the device
-// back after a rate request that failed, as it does after a rate the device did not confirm,
-// so a kernel that answers short leaves the two apart until the next rate request.
+// The device did what the short-answered request asked; the driver took the answer for a
+// failure and asks the device back, so both stay at the old rate.
 void RateChangeRefusedButTaken(Matrix& m) {
     EXPECT_EQ(m.outcome.result, ASE_NoClock);
     EXPECT_EQ(m.Rate(), kOpenRate);
-    EXPECT_EQ(m.SimState().streamRate, kNewRate) << "the device did what the request asked";
+    EXPECT_EQ(m.SimState().streamRate, kOpenRate) << "the device was asked back";
     EXPECT_EQ(m.ResetRequests(), 0u);
     EXPECT_EQ(
         testsupport::ReadSessionFlag(m.Object(), &DriverTestAccess::Session::madeForOtherRate), 0);

@@ -145,8 +145,14 @@ TEST_F(DeviceRates, SetRateAndSettleRefusedByEverySlotLeavesTheRate) {
     recorder->Forget();
     EXPECT_EQ(devices->SetRateAndSettle(96000), RateChange::Refused);
     EXPECT_EQ(EngineTestAccess::CurrentRate(*devices).load(), 48000);
-    EXPECT_EQ(recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE).size(), 1u)
-        << "no closing call on the main instance";
+    // The refused request, then the device asked back to the rate it had (a failed request
+    // may have been carried out); no main-instance call.
+    const auto sets = recorder->SentWith(protocol::IOCTL_SET_STREAM_RATE);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].As<protocol::StreamRateRecord>().sampleRate, 96000u);
+    EXPECT_EQ(sets[1].As<protocol::StreamRateRecord>().sampleRate, 48000u);
+    for (const auto& set : sets)
+        EXPECT_EQ(set.As<protocol::StreamRateRecord>().mainCall, 0u);
     EXPECT_TRUE(recorder->SentWith(protocol::IOCTL_GET_DEVICE_RATE).empty());
 }
 
