@@ -719,7 +719,15 @@ AsioOurs::MessageOutcome AsioOurs::SendToHost(ASIOLong selector, const MessageTa
     host = TargetCallbacks(target);
     if (host == nullptr || host->asioMessage == nullptr || !HeldFromOutside())
         return MessageOutcome::NoHost;
+    // Checked as late as possible: a reset request that reaches the host once the device is
+    // lost is the loss's one, and there is only one of those.
+    const bool claimsLoss = selector == kAsioResetRequest && target.cause == ResetCause::Other;
+    if (claimsLoss && !hasDevice() && lossReported_.exchange(true))
+        return MessageOutcome::NoHost;
     host->asioMessage(selector, 0, nullptr, nullptr);
+    // A loss during the host's answer was heard in it too.
+    if (claimsLoss && !hasDevice())
+        lossReported_.store(true);
     return MessageOutcome::Sent;
 }
 
@@ -732,7 +740,7 @@ ASIOCallbacks* AsioOurs::TargetCallbacks(const MessageTarget& target) {
     return session->callbacks;
 }
 
-bool AsioOurs::callAsioResetRequest(ASIOCallbacks* released) {
+bool AsioOurs::callAsioResetRequest(ASIOCallbacks* released, ResetCause cause) {
     trace("  AsioOurs::callAsioResetRequest\n");
     // The host's handler runs with no lock of ours held: it may wait for another of its
     // threads that is inside a command, or call any method itself.
@@ -740,7 +748,8 @@ bool AsioOurs::callAsioResetRequest(ASIOCallbacks* released) {
         trace("  >> callAsioResetRequest() CANCELED. no pCbProc\n");
         return false;
     }
-    switch (SendToHost(kAsioResetRequest, MessageTarget{released, MessageWhen::WithBuffers})) {
+    switch (
+        SendToHost(kAsioResetRequest, MessageTarget{released, MessageWhen::WithBuffers, cause})) {
         case MessageOutcome::NoHost:
             trace("kAsioResetRequest Func failed. (no *CbProc)\n");
             return false;
@@ -780,10 +789,10 @@ void AsioOurs::AsioReset(ASIOCallbacks* released) {
         ReportDeviceLost(released);
         return;
     }
-    DeliverResetRequest(released);
+    DeliverResetRequest(released, ResetCause::Other);
 }
 
-void AsioOurs::DeliverResetRequest(ASIOCallbacks* released) {
+void AsioOurs::DeliverResetRequest(ASIOCallbacks* released, ResetCause cause) {
     if (ResetDeliveryScope::Delivering(this)) {
         trace("AsioOurs::AsioReset() skipped: the host is answering one now\n");
         return;
@@ -791,7 +800,7 @@ void AsioOurs::DeliverResetRequest(ASIOCallbacks* released) {
     bool delivered = false;
     {
         ResetDeliveryScope delivering(this);
-        delivered = callAsioResetRequest(released);
+        delivered = callAsioResetRequest(released, cause);
     }
     if (delivered) {
         trace("AsioOurs::AsioReset() succeeded.\n");
@@ -857,7 +866,7 @@ void AsioOurs::ReportDeviceLost(ASIOCallbacks* released) {
         return;
     // Buffers given back in the host's own disposeBuffers, which has not returned yet: their
     // callbacks still stand, and no lock of ours is held here.
-    DeliverResetRequest(released);
+    DeliverResetRequest(released, ResetCause::Loss);
 }
 
 SinkResult AsioOurs::OnMainLost() {

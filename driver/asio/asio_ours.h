@@ -77,9 +77,13 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     enum class MessageWhen { WithBuffers, WhileRunning };
     // Where a message's callbacks come from at each step: the buffers just given back in the
     // call that sends it, or else the session's, when `when` allows.
+    // Why a reset request is sent: the device's loss (claimed once, by ReportDeviceLost), or
+    // anything else (a rate that moved, a device message).
+    enum class ResetCause { Other, Loss };
     struct MessageTarget {
         ASIOCallbacks* released = nullptr;
         MessageWhen when = MessageWhen::WithBuffers;
+        ResetCause cause = ResetCause::Other;
     };
     // The one path of a message to the host: asks through asioMessage whether the host
     // supports `selector`, then sends it. No lock of the driver is held across either call;
@@ -95,7 +99,8 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     // Sends kAsioResetRequest to a host with buffers (or to the callbacks of buffers given
     // back in the very call that sends it), with no lock of the driver held. True when it went
     // to a host that declared support for it.
-    bool callAsioResetRequest(ASIOCallbacks* released = nullptr);
+    bool callAsioResetRequest(ASIOCallbacks* released = nullptr,
+                              ResetCause cause = ResetCause::Other);
 
     // Asks the host for a reset; once a request has reached it, buffers and starts are
     // refused for the rest of this object's life. Never called with a lock held, except by a
@@ -103,11 +108,14 @@ class AsioOurs final : public AsioOursBase, public DeviceEventSink, public Perio
     // again from inside the host's answer to one (on the same thread).
     void AsioReset(ASIOCallbacks* released = nullptr);
     // The request itself, once AsioReset or ReportDeviceLost decided it is due.
-    void DeliverResetRequest(ASIOCallbacks* released);
+    void DeliverResetRequest(ASIOCallbacks* released, ResetCause cause);
 
     // The main instance is gone while the host holds buffers: one reset request, whichever
     // path (removal, a refused release) noticed it first. `released` carries the callbacks
     // of buffers given back in the very call that lost the device; null otherwise. No lock.
+    // A reset request for another cause that reaches the host once the device is lost (the
+    // loss may come while it is on its way) counts as the loss's one: SendToHost claims the
+    // loss for it just before the call and again after it.
     void ReportDeviceLost(ASIOCallbacks* released);
     std::atomic<bool> lossReported_{false};
 

@@ -142,6 +142,33 @@ INSTANTIATE_TEST_SUITE_P(
         LearnCase{"SetSampleRate", [](IASIO* asio) { return asio->setSampleRate(96000.0); }}),
     [](const ::testing::TestParamInfo<LearnCase>& info) { return info.param.name; });
 
+// A reset request for another cause that is on its way when the device goes (here: the
+// device asked for it, and goes while the host is asked whether it takes one) is the loss's
+// one: the host hears one request, not that one and then another for the loss.
+TEST(LossDuringAReset, TheRequestOnItsWayIsTheOneForTheLoss) {
+    StreamHost host(ManualDevice());
+    ASSERT_TRUE(host.Create());
+    ASSERT_EQ(host.CreateBuffers(2, 2, kSize), ASE_OK);
+    ASSERT_EQ(host.asio->start(), ASE_OK);
+    std::atomic<bool> first{true};
+    host.onMessage = [&](ASIOLong selector) {
+        if (selector != kAsioSelectorSupported || !first.exchange(false))
+            return;
+        // A call of the host's own learns of the removal before the event thread sees it.
+        ASSERT_TRUE(host.component.Unplug(1));
+        ASIOLong a = 0, b = 0, c = 0, d = 0;
+        EXPECT_EQ(host.asio->getBufferSize(&a, &b, &c, &d), ASE_NotPresent);
+    };
+    ASSERT_TRUE(host.component.Message(1, protocol::kMessageResetRequest));
+    ASSERT_TRUE(Eventually(
+        [&] { return testsupport::ReadFlag(host.Object(), &ResetState::resetRequested) == 1; }));
+    EXPECT_EQ(host.asio->stop(), ASE_OK);
+    EXPECT_EQ(host.asio->disposeBuffers(), ASE_OK);
+    // Once the object and its threads have ended, every request they would send has been.
+    ASSERT_TRUE(host.ReleaseLast());
+    EXPECT_EQ(ResetRequests(host), 1u);
+}
+
 // ---- createBuffers while the device goes -----------------------------------------------------
 
 // Unplugs the instance right after the driver's `count`-th request of `code` has been answered.
