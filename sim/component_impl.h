@@ -164,6 +164,10 @@ struct Component::Impl {
     void ResetInstance(Instance& inst, const InstanceConfig* config);
     Instance* Find(int number);
     bool Refuse(const std::string& reason);
+    // The instance and request a fault command (`word`: fail, pend, short) names, with its
+    // count checked; null after a refusal that says why.
+    Instance* FaultTarget(const char* word, int instance, const std::string& requestName, int count,
+                          const protocol::RequestInfo** info);
     HANDLE Open(int number);
     bool ForgetHandle(uintptr_t value);  // a handle closes; false when there is none such
     // Lets go of the block: the map request completes with `status`.

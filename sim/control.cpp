@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "sim/component_impl.h"
+#include "sim/numbers.h"
 #include "sim/config_keys.h"
 #include "protocol/block_header.h"
 
@@ -18,30 +19,8 @@ std::string Named(int instance) {
     return "instance " + std::to_string(instance);
 }
 
-bool ParseInt(const std::string& text, long long lo, long long hi, long long* out) {
-    if (text.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
-
-// Decimal or 0x-prefixed hexadecimal, never negative.
-bool ParseUnsigned(const std::string& text, unsigned long long* out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0')
-        return false;
-    *out = v;
-    return true;
-}
+using detail::ParseInt;
+using detail::ParseUnsigned;
 
 json SettingsJson(const protocol::SettingsRecord& s) {
     json j = json::object();

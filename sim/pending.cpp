@@ -275,19 +275,35 @@ BOOL Component::Cancel(HANDLE device, OVERLAPPED* overlapped) {
     return error == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
+Instance* Component::Impl::FaultTarget(const char* word, int instance,
+                                       const std::string& requestName, int count,
+                                       const protocol::RequestInfo** info) {
+    Instance* inst = Find(instance);
+    if (inst == nullptr) {
+        Refuse(Named(instance) + " is not configured");
+        return nullptr;
+    }
+    *info = protocol::FindRequestByName(requestName.c_str());
+    if (*info == nullptr) {
+        Refuse(std::string(word) + ": unknown request " + requestName);
+        return nullptr;
+    }
+    if (count < kAlways) {
+        Refuse(std::string(word) + ": the count must not be negative");
+        return nullptr;
+    }
+    return inst;
+}
+
 bool Component::Pend(int instance, const std::string& requestName, int count, uint32_t forMs) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    Instance* inst = impl_->Find(instance);
+    const protocol::RequestInfo* info = nullptr;
+    Instance* inst = impl_->FaultTarget("pend", instance, requestName, count, &info);
     if (inst == nullptr)
-        return impl_->Refuse(Named(instance) + " is not configured");
-    const protocol::RequestInfo* info = protocol::FindRequestByName(requestName.c_str());
-    if (info == nullptr)
-        return impl_->Refuse("pend: unknown request " + requestName);
+        return false;
     if (info->code == protocol::IOCTL_MAP_BUFFER) {
         return impl_->Refuse("pend: IOCTL_MAP_BUFFER always pends, until the block is let go");
     }
-    if (count < kAlways)
-        return impl_->Refuse("pend: the count must not be negative");
     if (forMs > kMaxFaultMs)
         return impl_->Refuse("pend: at most " + std::to_string(kMaxFaultMs) + " ms");
     const size_t index = static_cast<size_t>(RequestIndex(info->code));
@@ -330,16 +346,12 @@ bool Component::IgnoreCancels(int instance, bool on, uint32_t forMs) {
 
 bool Component::Short(int instance, const std::string& requestName, int count) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    Instance* inst = impl_->Find(instance);
+    const protocol::RequestInfo* info = nullptr;
+    Instance* inst = impl_->FaultTarget("short", instance, requestName, count, &info);
     if (inst == nullptr)
-        return impl_->Refuse(Named(instance) + " is not configured");
-    const protocol::RequestInfo* info = protocol::FindRequestByName(requestName.c_str());
-    if (info == nullptr)
-        return impl_->Refuse("short: unknown request " + requestName);
+        return false;
     if (info->code == protocol::IOCTL_MAP_BUFFER || info->size == 0)
         return impl_->Refuse("short: " + requestName + " answers no record to shorten");
-    if (count < kAlways)
-        return impl_->Refuse("short: the count must not be negative");
     inst->shortCount[static_cast<size_t>(RequestIndex(info->code))] = count;
     impl_->lastReason.clear();
     return true;

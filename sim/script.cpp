@@ -11,6 +11,7 @@
 #include "protocol/block_header.h"
 #include "protocol/requests.h"
 #include "sim/component_impl.h"
+#include "sim/numbers.h"
 #include "sim/config_keys.h"
 #include "sim/script.h"
 
@@ -24,31 +25,6 @@ namespace {
 constexpr size_t kMaxScriptEntries = 1000;
 constexpr size_t kMaxCommandChars = 512;
 constexpr double kMaxScriptSeconds = 86400.0;
-
-bool ParseInt(const std::string& text, long long lo, long long hi, long long* out) {
-    if (text.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
-
-// Decimal or 0x-prefixed hexadecimal, never negative: as the command interpreter reads it.
-bool ParseUnsigned(const std::string& text, unsigned long long* out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0')
-        return false;
-    *out = v;
-    return true;
-}
 
 // One command line split into its words; `rest` is the line after the instance word, for
 // "set", whose value may hold spaces.

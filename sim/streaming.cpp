@@ -378,14 +378,10 @@ bool Component::Message(int instance, uint32_t bits) {
 
 bool Component::Fail(int instance, const std::string& requestName, int count) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    Instance* inst = impl_->Find(instance);
+    const protocol::RequestInfo* info = nullptr;
+    Instance* inst = impl_->FaultTarget("fail", instance, requestName, count, &info);
     if (inst == nullptr)
-        return impl_->Refuse(Named(instance) + " is not configured");
-    const protocol::RequestInfo* info = protocol::FindRequestByName(requestName.c_str());
-    if (info == nullptr)
-        return impl_->Refuse("fail: unknown request " + requestName);
-    if (count < kAlways)
-        return impl_->Refuse("fail: the count must not be negative");
+        return false;
     inst->failCount[static_cast<size_t>(RequestIndex(info->code))] = count;
     impl_->lastReason.clear();
     return true;
