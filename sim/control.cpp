@@ -73,7 +73,8 @@ bool TickWord(Component& sim, std::istringstream& in, const std::string&, std::s
     return sim.Tick(static_cast<int>(n));
 }
 
-// "unplug K", "plug K" and "stopped K": an instance and nothing else.
+// "unplug K", "plug K", "stopped K", and "complete K" and "unmap K" (the pending requests of
+// an instance end): an instance and nothing else.
 bool InstanceWord(Component& sim, std::istringstream& in, const std::string& verb,
                   std::string* usage) {
     std::string a;
@@ -83,7 +84,13 @@ bool InstanceWord(Component& sim, std::istringstream& in, const std::string& ver
         *usage = verb + " K (1 to 8)";
         return false;
     }
-    return verb == "unplug" ? sim.Unplug(k) : verb == "plug" ? sim.Plug(k) : sim.Stopped(k);
+    if (verb == "unplug")
+        return sim.Unplug(k);
+    if (verb == "plug")
+        return sim.Plug(k);
+    if (verb == "stopped")
+        return sim.Stopped(k);
+    return verb == "complete" ? sim.Complete(k) : sim.Unmap(k);
 }
 
 bool MessageWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
@@ -195,19 +202,6 @@ bool RequestFaultWord(Component& sim, std::istringstream& in, const std::string&
                 : sim.Short(k, b, static_cast<int>(count));
 }
 
-// "complete K" and "unmap K": the pending requests of an instance end.
-bool PendingWord(Component& sim, std::istringstream& in, const std::string& verb,
-                 std::string* usage) {
-    std::string a;
-    std::string b;
-    int k = 0;
-    if (!(in >> a) || !ParseInstanceArg(a, &k) || (in >> b)) {
-        *usage = verb + " K (1 to 8)";
-        return false;
-    }
-    return verb == "complete" ? sim.Complete(k) : sim.Unmap(k);
-}
-
 bool CancelsWord(Component& sim, std::istringstream& in, const std::string&, std::string* usage) {
     std::string a;
     std::string b;
@@ -239,11 +233,11 @@ struct CommandEntry {
     CommandWord run;
 };
 const CommandEntry kCommandWords[] = {
-    {"tick", TickWord},        {"unplug", InstanceWord},   {"plug", InstanceWord},
-    {"stopped", InstanceWord}, {"message", MessageWord},   {"fail", FailWord},
-    {"set", SetWord},          {"header", HeaderWord},     {"stall", StallWord},
-    {"reset", ResetWord},      {"pend", RequestFaultWord}, {"short", RequestFaultWord},
-    {"complete", PendingWord}, {"unmap", PendingWord},     {"cancels", CancelsWord},
+    {"tick", TickWord},         {"unplug", InstanceWord},   {"plug", InstanceWord},
+    {"stopped", InstanceWord},  {"message", MessageWord},   {"fail", FailWord},
+    {"set", SetWord},           {"header", HeaderWord},     {"stall", StallWord},
+    {"reset", ResetWord},       {"pend", RequestFaultWord}, {"short", RequestFaultWord},
+    {"complete", InstanceWord}, {"unmap", InstanceWord},    {"cancels", CancelsWord},
 };
 
 }  // namespace
