@@ -337,10 +337,7 @@ class Matrix {
                row.state == State::Stopped;
     }
 
-    size_t ResetRequests() const {
-        const std::vector<ASIOLong> messages = host->Messages();
-        return static_cast<size_t>(std::count(messages.begin(), messages.end(), kAsioResetRequest));
-    }
+    size_t ResetRequests() const { return host->MessageCount(kAsioResetRequest); }
 
     double Rate() const {
         ASIOSampleRate rate = 0;

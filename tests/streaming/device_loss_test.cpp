@@ -36,8 +36,7 @@ std::ostream& operator<<(std::ostream& out, const LossCase& c) {
 }
 
 size_t ResetRequests(const StreamHost& host) {
-    const std::vector<ASIOLong> messages = host.Messages();
-    return static_cast<size_t>(std::count(messages.begin(), messages.end(), kAsioResetRequest));
+    return host.MessageCount(kAsioResetRequest);
 }
 
 bool SlotOpen(const StreamHost& host) {

@@ -30,8 +30,7 @@ using testsupport::StreamHost;
 constexpr ASIOLong kSize = 256;
 
 size_t ResetRequests(const StreamHost& host) {
-    const std::vector<ASIOLong> messages = host.Messages();
-    return static_cast<size_t>(std::count(messages.begin(), messages.end(), kAsioResetRequest));
+    return host.MessageCount(kAsioResetRequest);
 }
 
 // A manual-reset event that a test opens to let a held thread go on.

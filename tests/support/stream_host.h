@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -185,6 +186,11 @@ class StreamHost : public SimDevice {
     std::vector<ASIOLong> Messages() const {
         std::lock_guard<std::mutex> guard(messagesLock_);
         return messages_;
+    }
+    // How many times `selector` reached the host (kAsioResetRequest, say).
+    size_t MessageCount(ASIOLong selector) const {
+        std::lock_guard<std::mutex> guard(messagesLock_);
+        return static_cast<size_t>(std::count(messages_.begin(), messages_.end(), selector));
     }
 
     IASIO* asio = nullptr;
