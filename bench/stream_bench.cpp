@@ -217,9 +217,13 @@ void BM_WakeToCallback(benchmark::State& state) {
             for (int i = 0; i < periods; ++i) {
                 due += period;
                 std::this_thread::sleep_until(due);
+                // The callback of this step, not a signal left by an earlier one (the first
+                // bufferSwitch comes from inside start, before any step).
+                const uint64_t before = h.calls.load();
                 const Clock::time_point sent = Clock::now();
                 s.component.Tick(1);
-                WaitForSingleObject(h.called, INFINITE);
+                while (h.calls.load() == before)
+                    WaitForSingleObject(h.called, INFINITE);
                 const Clock::time_point entered(Clock::duration(h.enteredAt.load()));
                 us.push_back(std::chrono::duration<double, std::micro>(entered - sent).count());
             }
