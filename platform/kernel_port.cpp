@@ -169,16 +169,16 @@ BOOL RequestStorage::Send(HANDLE device, DWORD code, void* buffer, DWORD bytes, 
         }
         if (!AwaitCompletion(event_, overlapped_, Limited(limits.answerMs))) {
             port.Cancel(device, &overlapped_);
-            AwaitCompletion(event_, overlapped_, Limited(limits.cancelMs));
+            // Still the kernel's unless the cancel has ended it: Busy() asks again later.
+            sent_ = !AwaitCompletion(event_, overlapped_, Limited(limits.cancelMs));
             SetLastError(ERROR_TIMEOUT);
             return FALSE;
         }
         ok = GetOverlappedResult(device, &overlapped_, &returned, FALSE);
-    } else {
-        // Completed at once: its status and event were written before the call returned, and
-        // nothing of the storage is the kernel's any more. The next request need not ask.
-        sent_ = false;
     }
+    // Completed, at once or after the wait: its status and event are written, and nothing of
+    // the storage is the kernel's any more. The next request need not ask the kernel.
+    sent_ = false;
     if (!ok)
         return FALSE;
     if (returned < bytes) {

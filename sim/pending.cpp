@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -106,15 +107,20 @@ void Component::Impl::ThreadEnded(std::thread::id thread) {
 // request (often the host's main thread, for good), and the host could never unload the device.
 // A fiber-local slot's callback also runs as each thread ends, and holds nothing.
 std::thread::id Component::Impl::WatchThisThread() {
+    // Set as the slot is freed: the callbacks that freeing runs are for threads that have not
+    // ended, and at process exit a thread the system has already stopped may hold a lock the
+    // callback would wait for.
+    static std::atomic<bool> slotFreed{false};
     struct Slot {
         static void WINAPI End(void* data) {
             std::unique_ptr<std::thread::id> thread(static_cast<std::thread::id*>(data));
-            ThreadEnded(*thread);
+            if (!slotFreed.load(std::memory_order_acquire))
+                ThreadEnded(*thread);
         }
         Slot() : index(FlsAlloc(&End)) {}
-        // Before the module goes, so that the callback never outlives its code. Freeing the
-        // slot runs it for the threads still alive; no component is left by then to end anything.
+        // Before the module goes, so that the callback never outlives its code.
         ~Slot() {
+            slotFreed.store(true, std::memory_order_release);
             if (index != FLS_OUT_OF_INDEXES)
                 FlsFree(index);
         }
