@@ -567,20 +567,27 @@ bool CDevAll::StopDevs() {
     return !streamMayRun.load();
 }
 
+// The period loops pass over the slots that do not stream here, without a call each: most
+// of the slots are empty, and a call per slot and direction was a fifth of a short period's
+// work. The copy checks again under its own rules.
 void CDevAll::ReadInputs(int half) {
     for (int i = 0; i < DEVICE_SLOTS; ++i)
-        slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes,
+        if (slots[i].streaming.load(std::memory_order_relaxed))
+            slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes,
                            InputRead::CopyData);
 }
 
 void CDevAll::SkipInputs(int half) {
     for (int i = 0; i < DEVICE_SLOTS; ++i)
-        slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes,
+        if (slots[i].streaming.load(std::memory_order_relaxed))
+            slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes,
                            InputRead::PositionOnly);
 }
 
 void CDevAll::WriteOutputs(int half) {
     for (int i = 0; i < DEVICE_SLOTS; ++i) {
+        if (!slots[i].streaming.load(std::memory_order_relaxed))
+            continue;
         const DeviceGroup& group = groups[GroupOf(i)];
         slots[i].WriteOutput(half, group.inputsPerInstance, group.outputsPerInstance, periodBytes);
     }

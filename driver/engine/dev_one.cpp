@@ -20,6 +20,51 @@ int TraceProduct(int a, int b) {
     return static_cast<int>(int64_t(a) * b);
 }
 
+// One direction's copies of a period for a run of channels. Each channel's ring is published
+// in the header before its copy, as the component may look at it meanwhile. The direction and
+// whether the period runs past the ring's end are template arguments, and everything the loop
+// needs is a local: the copies could alias any memory as far as the compiler knows, and with
+// the values behind a pointer it would load them again for every channel.
+struct ChannelRun {
+    uint8_t* header;
+    size_t startWord, endWord;
+    uint8_t* firstRing;   // the first channel's ring
+    uint8_t* firstHalf;   // the first channel's half in the host block
+    size_t ringBytes;     // from one channel's ring to the next
+    size_t hostStride;    // from one channel's half to the next
+    size_t pos;           // where the period starts in each ring
+    size_t tail;          // the part up to the ring's end
+    size_t fromStart;     // the rest, from the ring's start
+    int64_t channels;
+};
+
+template <bool TO_HOST, bool WRAPS>
+void CopyChannels(const ChannelRun& run) {
+    uint8_t* const header = run.header;
+    const size_t startWord = run.startWord;
+    const size_t endWord = run.endWord;
+    const size_t ringBytes = run.ringBytes;
+    const size_t hostStride = run.hostStride;
+    const size_t pos = run.pos;
+    const size_t tail = run.tail;
+    const size_t fromStart = run.fromStart;
+    uint8_t* ringStart = run.firstRing;
+    uint8_t* hostHalf = run.firstHalf;
+    for (int64_t c = 0; c < run.channels; ++c, ringStart += ringBytes, hostHalf += hostStride) {
+        blockheader::StoreWide(header, startWord, reinterpret_cast<uintptr_t>(ringStart));
+        blockheader::StoreWide(header, endWord, reinterpret_cast<uintptr_t>(ringStart + ringBytes));
+        if (TO_HOST) {
+            std::memcpy(hostHalf, ringStart + pos, tail);
+            if (WRAPS)
+                std::memcpy(hostHalf + tail, ringStart, fromStart);
+        } else {
+            std::memcpy(ringStart + pos, hostHalf, tail);
+            if (WRAPS)
+                std::memcpy(ringStart, hostHalf + tail, fromStart);
+        }
+    }
+}
+
 // Allocates and locks; on failure nothing is left behind.
 bool AllocateBlock(uint64_t bytes, LockedBlock* block) {
     if (bytes > SIZE_MAX)
@@ -441,28 +486,30 @@ void CDevOne::CopyPeriod(const RingWords& words, CopyDirection direction, int ha
     int64_t end = int64_t(first) + (count < 0 ? 0 : count);
     if (end > geometry.channels)
         end = geometry.channels;
-    // Everything the loop needs is read once: the copies could alias any member as far as the
-    // compiler knows, and would make it read them again for every channel.
     uint8_t* const rings = header + protocol::kSharedHeaderBytes;
-    uint8_t* const hostHalves = hostBase + size_t(half) * period;
-    const size_t startWord = words.start;
-    const size_t endWord = words.end;
     const uint32_t tail = ring - pos < period ? ring - pos : period;
-    const uint32_t fromStart = period - tail;  // the part past the ring's end, from its start
-    for (int64_t c = begin; copy && c < end; ++c) {
-        uint8_t* const ringStart = rings + size_t(c) * ring;
-        blockheader::StoreWide(header, startWord, reinterpret_cast<uintptr_t>(ringStart));
-        blockheader::StoreWide(header, endWord, reinterpret_cast<uintptr_t>(ringStart + ring));
-        uint8_t* const hostHalf = hostHalves + 2 * size_t(c) * period;
-        if (direction == CopyDirection::RingToHost) {
-            std::memcpy(hostHalf, ringStart + pos, tail);
-            if (fromStart != 0)
-                std::memcpy(hostHalf + tail, ringStart, fromStart);
-        } else {
-            std::memcpy(ringStart + pos, hostHalf, tail);
-            if (fromStart != 0)
-                std::memcpy(ringStart, hostHalf + tail, fromStart);
-        }
+    if (copy && begin < end) {
+        const ChannelRun run{header,
+                             words.start,
+                             words.end,
+                             rings + size_t(begin) * ring,
+                             hostBase + size_t(half) * period + 2 * size_t(begin) * period,
+                             ring,
+                             2 * size_t(period),
+                             pos,
+                             tail,
+                             period - tail,
+                             end - begin};
+        const bool wraps = tail != period;
+        const bool toHost = direction == CopyDirection::RingToHost;
+        if (toHost && wraps)
+            CopyChannels<true, true>(run);
+        else if (toHost)
+            CopyChannels<true, false>(run);
+        else if (wraps)
+            CopyChannels<false, true>(run);
+        else
+            CopyChannels<false, false>(run);
     }
 
     // The position moves first and its wrap count after it, the order the component reads
