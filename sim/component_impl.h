@@ -157,6 +157,9 @@ struct Component::Impl {
     // has since run out); it still waits to be joined.
     bool clockLoopDone = false;
 
+    PeriodObserver periodObserver = nullptr;  // with its context, under `mutex`
+    void* periodObserverContext = nullptr;
+
     Component* self = nullptr;  // the commands of the script run through it
     ScriptRun script;
 
@@ -210,8 +213,12 @@ struct Component::Impl {
     // Waits for what is due next and produces the periods due; false when the thread is to
     // end. Returns as soon as script entries are due, with them in *due.
     bool ClockTurn(std::unique_lock<std::mutex>& lock, uint64_t epoch, std::vector<size_t>* due);
-    // One real-time period of `inst`, `behind` its schedule.
-    void RealtimePeriod(Instance& inst, std::chrono::steady_clock::duration behind);
+    // Tells the period observer, if any, of the period `inst` just produced.
+    void NotePeriod(const Instance& inst, std::chrono::steady_clock::time_point due,
+                    std::chrono::steady_clock::time_point signalled, uint64_t lateBefore);
+    // One real-time period of `inst`, due at `due` and produced at `now`.
+    void RealtimePeriod(Instance& inst, std::chrono::steady_clock::time_point now,
+                        std::chrono::steady_clock::time_point due);
     // Script entries taken from the script, run in order as commands (script.cpp). Called
     // without `mutex`: each command takes it itself, and the outcome is recorded under it.
     void RunScriptEntries(const std::vector<size_t>& due);

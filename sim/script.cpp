@@ -526,8 +526,14 @@ void Component::Impl::TickOnePeriod(std::array<uint64_t, kMaxInstances>& events)
     for (Instance& inst : instances) {
         if (!Runs(inst))
             continue;
+        const uint64_t lateBefore = inst.latePeriods;
         ProducePeriod(inst);
         events[static_cast<size_t>(inst.number - 1)] = inst.periodEvent;
+        // The manual clock has no schedule: a period is due when its tick produces it.
+        if (periodObserver != nullptr) {
+            const auto now = std::chrono::steady_clock::now();
+            NotePeriod(inst, now, now, lateBefore);
+        }
     }
     script.AdvancePeriod(samples, rate);
     AdvanceManualTime();

@@ -56,6 +56,7 @@
 // output buffer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -246,6 +247,22 @@ class Component final : public kport::KernelPort {
         uint32_t clientOption = 0;
         protocol::SettingsRecord settings{};  // `status`: what the next read reports
     };
+    // One period of the real-time clock as the device lived it, for measurements that tell
+    // the machine's delays from the driver's: when the period was due, when the device
+    // produced it and signalled the driver, and whether the driver was late for it.
+    struct PeriodNote {
+        int instance = 0;
+        uint64_t count = 0;  // the instance's periods so far, this one included
+        std::chrono::steady_clock::time_point due;
+        std::chrono::steady_clock::time_point signalled;
+        bool late = false;
+    };
+    // Called after every period, with the component's lock held: on the clock's thread for
+    // the real-time clock, in Tick for the manual one (whose periods are due, and signalled,
+    // by their tick). It must neither block nor call the component. Null ends the calls.
+    using PeriodObserver = void (*)(void* context, const PeriodNote& note);
+    void ObservePeriods(PeriodObserver observer, void* context);
+
     bool GetStats(int instance, Stats* out) const;
     bool GetState(int instance, State* out) const;
     size_t OpenHandleCount() const;  // handles opened and not yet closed

@@ -295,13 +295,14 @@ bool Component::Impl::ClockTurn(std::unique_lock<std::mutex>& lock, uint64_t epo
         }
         for (Instance& inst : instances) {
             if (Runs(inst) && dueAt(inst) <= now)
-                RealtimePeriod(inst, now - dueAt(inst));
+                RealtimePeriod(inst, now, dueAt(inst));
         }
     }
 }
 
-void Component::Impl::RealtimePeriod(Instance& inst, Clock::duration behind) {
+void Component::Impl::RealtimePeriod(Instance& inst, Clock::time_point now, Clock::time_point due) {
     const uint32_t period = PeriodSamples(inst);
+    const Clock::duration behind = now - due;
     // After a long pause (a debugger, a suspended machine) start afresh rather than burst
     // through the backlog.
     if (behind > std::chrono::nanoseconds(uint64_t{period} * kRingPeriods * 1000000000ull /
@@ -309,13 +310,35 @@ void Component::Impl::RealtimePeriod(Instance& inst, Clock::duration behind) {
         ScheduleFromNow(inst);
         return;
     }
+    const uint64_t lateBefore = inst.latePeriods;
     ProducePeriod(inst);
+    const Clock::time_point signalled = periodObserver != nullptr ? Clock::now() : now;
     Signal(inst.periodEvent);
+    NotePeriod(inst, due, signalled, lateBefore);
     inst.scheduledSamples += period;
     while (inst.scheduledSamples >= inst.streamRate) {
         inst.scheduleBase += std::chrono::seconds(1);
         inst.scheduledSamples -= inst.streamRate;
     }
+}
+
+void Component::Impl::NotePeriod(const Instance& inst, Clock::time_point due,
+                                 Clock::time_point signalled, uint64_t lateBefore) {
+    if (periodObserver == nullptr)
+        return;
+    PeriodNote note;
+    note.instance = inst.number;
+    note.count = inst.periods;
+    note.due = due;
+    note.signalled = signalled;
+    note.late = inst.latePeriods != lateBefore;
+    periodObserver(periodObserverContext, note);
+}
+
+void Component::ObservePeriods(PeriodObserver observer, void* context) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->periodObserver = observer;
+    impl_->periodObserverContext = context;
 }
 
 bool Component::Tick(int periods) {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/sim/sim_test_support.h"
 #include "tests/support/patience.h"
@@ -280,6 +282,15 @@ TEST_F(Streaming, LatePeriodsAreThoseTheDriverHadNotWrittenAndPlaySilence) {
     // As at the driver's start: one primed period ahead of the device.
     DriverWritesOutputs(1, [](int, uint8_t* p) { std::memset(p, 0x44, 64); });
 
+    // The component's own account of each period, as a measurement sees it.
+    std::vector<std::pair<uint64_t, bool>> notes;
+    sim_->ObservePeriods(
+        [](void* context, const sim::Component::PeriodNote& note) {
+            static_cast<std::vector<std::pair<uint64_t, bool>>*>(context)->emplace_back(
+                note.count, note.late);
+        },
+        &notes);
+
     // The driver keeps one period ahead except at these periods, and catches up after them.
     const std::set<int> missed = {5, 9, 10, 70, 100};
     const int total = 140;  // both rings wrap twice
@@ -309,6 +320,13 @@ TEST_F(Streaming, LatePeriodsAreThoseTheDriverHadNotWrittenAndPlaySilence) {
     }
     EXPECT_EQ(Stats().latePeriods, missed.size());
     EXPECT_EQ(Stats().periods, static_cast<uint64_t>(total));
+    sim_->ObservePeriods(nullptr, nullptr);
+    ASSERT_TRUE(sim_->Tick(1));
+    ASSERT_EQ(notes.size(), static_cast<size_t>(total));
+    for (int i = 1; i <= total; ++i) {
+        EXPECT_EQ(notes[size_t(i - 1)].first, static_cast<uint64_t>(i));
+        EXPECT_EQ(notes[size_t(i - 1)].second, missed.count(i) > 0) << "period " << i;
+    }
 }
 
 TEST_F(Streaming, HostileWritePositionsNeverReachOutsideTheRings) {
