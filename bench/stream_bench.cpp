@@ -1,16 +1,18 @@
 // The driver's streaming costs, each against a baseline measured in the same run:
 //   BM_PeriodCost      the work of one period (survey, position, both copies; the host does
 //                      nothing) against a plain memcpy of the same bytes through rings of the
-//                      same size;
+//                      same size; one_cpu:1 keeps the process on one CPU (see OneCpu);
 //   BM_WakeToCallback  the device's period signal to the entry of bufferSwitch against a bare
 //                      event signal-to-wake, median and 99th percentile;
 //   BM_Soak            real-time streaming with a host that spends half of every period,
 //                      counting the periods the device found late. --soak_seconds=N (60).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -54,6 +56,10 @@ struct Host {
     HANDLE called = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     std::chrono::nanoseconds spend{0};
     bool signal = false;
+    // Each call's entry and exit while there is room: sized before the stream starts, written
+    // by the driver's thread, read once it has ended.
+    std::vector<Clock::time_point> entries;
+    std::vector<Clock::time_point> exits;
     ~Host() { CloseHandle(called); }
 };
 std::atomic<Host*> host{nullptr};
@@ -67,6 +73,11 @@ void BufferSwitch(ASIOLong, ASIOBool) {
     if (h->spend.count() > 0) {
         while (Clock::now() - entered < h->spend) {
         }
+    }
+    const uint64_t n = h->calls.load(std::memory_order_relaxed);
+    if (n < h->entries.size()) {
+        h->entries[n] = entered;
+        h->exits[n] = Clock::now();
     }
     h->calls.fetch_add(1);
     if (h->signal)
@@ -124,9 +135,42 @@ struct Session {
     }
 };
 
+// The whole process on the CPU this thread runs on, for one scope. The driver's event thread
+// wakes at every step of the device and waits for the period lock this thread holds: on a CPU
+// of its own its wake-up runs alongside the measured work, which in the product that very
+// thread does alone. On one CPU the measure is the work by itself.
+class OneCpu {
+  public:
+    explicit OneCpu(bool on) {
+        if (!on || sched_getaffinity(0, sizeof saved_, &saved_) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneCpu() {
+        if (pinned_)
+            sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+    bool Pinned() const { return pinned_; }
+
+  private:
+    cpu_set_t saved_{};
+    bool pinned_ = false;
+};
+
 void BM_PeriodCost(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
     const ASIOLong size = static_cast<ASIOLong>(state.range(1));
+    // Before the driver exists: its threads start with the affinity of the thread that makes it.
+    const OneCpu cpu(state.range(2) != 0);
+    if (state.range(2) != 0 && !cpu.Pinned()) {
+        state.SkipWithError("could not keep the process on one CPU");
+        return;
+    }
     Host h;
     host = &h;
     Session s(Device(sim::ClockMode::Manual, channels, 48000, size), channels, size);
@@ -186,8 +230,11 @@ void BM_PeriodCost(benchmark::State& state) {
     host = nullptr;
 }
 BENCHMARK(BM_PeriodCost)
-    ->ArgsProduct({{2, 8, 64}, {32, 256, 2048}})
-    ->ArgNames({"channels", "samples"})
+    ->ArgsProduct({{2, 8, 64}, {32, 256, 2048}, {0}})
+    ->Args({2, 32, 1})
+    ->Args({64, 256, 1})
+    ->Args({64, 2048, 1})
+    ->ArgNames({"channels", "samples", "one_cpu"})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -242,36 +289,142 @@ void BM_WakeToCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_WakeToCallback)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The device's periods of a soak, as the component's clock thread noted them.
+struct PeriodLog {
+    std::vector<sim::Component::PeriodNote> notes;  // sized before the stream starts
+    size_t count = 0;
+    static void Note(void* context, const sim::Component::PeriodNote& note) {
+        auto* log = static_cast<PeriodLog*>(context);
+        if (log->count < log->notes.size())
+            log->notes[log->count++] = note;
+    }
+};
+
+double Us(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// Why one period was late. The device takes period n at its due time; the driver writes it
+// in answer to the signal of period n - 1, so it had from that signal to the due time. The
+// driver's thread woke and did its part before the callback (survey, position, input copy,
+// well under a microsecond by BM_PeriodCost) in `wake`; the host's callback then took
+// `work`, and the output copy after it is as short as the input's.
+struct LateReport {
+    uint64_t count = 0;          // the late period's number
+    double deviceBehindUs = 0;   // how late the device signalled period n - 1
+    double windowUs = 0;         // from that signal to period n's due time
+    double wakeUs = -1;          // signal to the callback's entry; -1: no callback before due
+    double workUs = 0;           // the callback's own time
+    bool machine = false;
+    const char* why = "";
+};
+
+LateReport Judge(const std::vector<sim::Component::PeriodNote>& notes, size_t i,
+                 const Host& h, uint64_t calls, Clock::duration period) {
+    LateReport r;
+    const sim::Component::PeriodNote& note = notes[i];
+    r.count = note.count;
+    if (i == 0) {
+        r.machine = false;
+        r.why = "the first period: no signal before it";
+        return r;
+    }
+    const sim::Component::PeriodNote& before = notes[i - 1];
+    r.deviceBehindUs = Us(before.signalled - before.due);
+    r.windowUs = Us(note.due - before.signalled);
+    const auto end = h.entries.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(calls, h.entries.size()));
+    const auto entry = std::lower_bound(h.entries.begin(), end, before.signalled);
+    const double spendUs = Us(h.spend);
+    if (entry == end || *entry >= note.due) {
+        r.wakeUs = entry == end ? -1 : Us(*entry - before.signalled);
+        r.machine = true;
+        r.why = "the driver's thread had not reached the callback by the due time";
+        return r;
+    }
+    const size_t k = static_cast<size_t>(entry - h.entries.begin());
+    r.wakeUs = Us(*entry - before.signalled);
+    r.workUs = Us(h.exits[k] - *entry);
+    if (r.windowUs < spendUs) {
+        r.machine = true;
+        r.why = "the device signalled too late to leave the host its half period";
+    } else if (r.wakeUs + spendUs > r.windowUs) {
+        r.machine = true;
+        r.why = "the thread woke too late for the host's half period";
+    } else if (h.exits[k] >= note.due) {
+        // The host only spins: a callback that ran past its time was taken off the core.
+        r.machine = r.workUs > spendUs + Us(period) / 10;
+        r.why = r.machine ? "the callback was taken off the core" : "the callback ran past the due time";
+    } else {
+        r.machine = false;
+        r.why = "callback done in time: the driver's own work after it was late";
+    }
+    return r;
+}
+
 // The device on its real-time clock at 32 samples and 48000 Hz; the host busy for half of
-// every period.
+// every period. Each late period is judged (see Judge) and printed to stderr.
 void BM_Soak(benchmark::State& state) {
     const ASIOLong size = 32;
+    const auto period = std::chrono::nanoseconds(1000000000LL * size / 48000);
     Host h;
-    h.spend = std::chrono::nanoseconds(1000000000LL * size / 48000 / 2);
+    h.spend = period / 2;
     uint64_t late = 0;
     uint64_t periods = 0;
     uint64_t calls = 0;
+    uint64_t machine = 0;
+    uint64_t driver = 0;
     for (auto _ : state) {
+        // Room for every period of the soak and its start, with a margin.
+        const size_t room = static_cast<size_t>(soakSeconds + 5) * 48000 / size;
+        h.entries.assign(room, Clock::time_point());
+        h.exits.assign(room, Clock::time_point());
+        h.calls = 0;
+        PeriodLog log;
+        log.notes.resize(room);
         host = &h;
-        Session s(Device(sim::ClockMode::Realtime, 2, 48000, size), 2, size);
-        if (!s.ok) {
-            state.SkipWithError("the driver did not start");
-            host = nullptr;
-            return;
+        {
+            Session s(Device(sim::ClockMode::Realtime, 2, 48000, size), 2, size);
+            if (!s.ok) {
+                state.SkipWithError("the driver did not start");
+                host = nullptr;
+                return;
+            }
+            s.component.ObservePeriods(&PeriodLog::Note, &log);
+            const uint64_t lateBefore = s.Late();
+            const uint64_t periodsBefore = s.Periods();
+            const uint64_t callsBefore = h.calls.load();
+            std::this_thread::sleep_for(std::chrono::seconds(soakSeconds));
+            late = s.Late() - lateBefore;
+            periods = s.Periods() - periodsBefore;
+            calls = h.calls.load() - callsBefore;
+            s.component.ObservePeriods(nullptr, nullptr);
+            s.asio->stop();
         }
-        const uint64_t lateBefore = s.Late();
-        const uint64_t periodsBefore = s.Periods();
-        const uint64_t callsBefore = h.calls.load();
-        std::this_thread::sleep_for(std::chrono::seconds(soakSeconds));
-        late = s.Late() - lateBefore;
-        periods = s.Periods() - periodsBefore;
-        calls = h.calls.load() - callsBefore;
-        s.asio->stop();
+        // The driver's and the component's threads have ended: both logs are still.
         host = nullptr;
+        const uint64_t allCalls = h.calls.load();
+        int printed = 0;
+        for (size_t i = 0; i < log.count; ++i) {
+            if (!log.notes[i].late)
+                continue;
+            const LateReport r = Judge(log.notes, i, h, allCalls, period);
+            ++(r.machine ? machine : driver);
+            if (printed++ < 100) {
+                std::fprintf(stderr,
+                             "late period %llu: device signalled the one before %.1f us behind "
+                             "its time, leaving %.1f us; callback entered %.1f us after the "
+                             "signal, took %.1f us: %s (%s)\n",
+                             static_cast<unsigned long long>(r.count), r.deviceBehindUs,
+                             r.windowUs, r.wakeUs, r.workUs, r.machine ? "machine" : "driver",
+                             r.why);
+            }
+        }
     }
     state.counters["seconds"] = soakSeconds;
     state.counters["periods"] = static_cast<double>(periods);
     state.counters["late_periods"] = static_cast<double>(late);
+    state.counters["late_machine"] = static_cast<double>(machine);
+    state.counters["late_driver"] = static_cast<double>(driver);
     state.counters["host_calls"] = static_cast<double>(calls);
     state.counters["late_ratio"] = periods > 0 ? static_cast<double>(late) / periods : 0;
 }
