@@ -336,7 +336,10 @@ LateReport Judge(const std::vector<sim::Component::PeriodNote>& notes, size_t i,
     const auto entry = std::lower_bound(h.entries.begin(), end, before.signalled);
     const double spendUs = Us(h.spend);
     if (entry == end || *entry >= note.due) {
-        r.wakeUs = entry == end ? -1 : Us(*entry - before.signalled);
+        if (entry != end) {
+            r.wakeUs = Us(*entry - before.signalled);
+            r.workUs = Us(h.exits[static_cast<size_t>(entry - h.entries.begin())] - *entry);
+        }
         r.machine = true;
         r.why = "the driver's thread had not reached the callback by the due time";
         return r;
