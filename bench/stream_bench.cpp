@@ -199,7 +199,6 @@ void BM_PeriodCost(benchmark::State& state) {
         const Clock::time_point t0 = Clock::now();
         DriverTestAccess::OnPeriod(*object);
         const Clock::time_point t1 = Clock::now();
-        DriverTestAccess::StateLock(*object).Leave();
 
         // The device has just written the input period the driver read; do the same here.
         for (int c = 0; c < channels; ++c)
@@ -215,6 +214,9 @@ void BM_PeriodCost(benchmark::State& state) {
         }
         benchmark::ClobberMemory();
         const Clock::time_point c1 = Clock::now();
+        // The baseline too runs while the event thread waits for the lock, so that neither
+        // measure has that thread's work beside it (or, on one CPU, in it).
+        DriverTestAccess::StateLock(*object).Leave();
         at = (at + periodBytes) % ringBytes;
 
         const double d = std::chrono::duration<double, std::nano>(t1 - t0).count();
