@@ -312,17 +312,17 @@ double Us(Clock::duration d) {
 // well under a microsecond by BM_PeriodCost) in `wake`; the host's callback then took
 // `work`, and the output copy after it is as short as the input's.
 struct LateReport {
-    uint64_t count = 0;          // the late period's number
-    double deviceBehindUs = 0;   // how late the device signalled period n - 1
-    double windowUs = 0;         // from that signal to period n's due time
-    double wakeUs = -1;          // signal to the callback's entry; -1: no callback before due
-    double workUs = 0;           // the callback's own time
+    uint64_t count = 0;         // the late period's number
+    double deviceBehindUs = 0;  // how late the device signalled period n - 1
+    double windowUs = 0;        // from that signal to period n's due time
+    double wakeUs = -1;         // signal to the callback's entry; -1: no callback before due
+    double workUs = 0;          // the callback's own time
     bool machine = false;
     const char* why = "";
 };
 
-LateReport Judge(const std::vector<sim::Component::PeriodNote>& notes, size_t i,
-                 const Host& h, uint64_t calls, Clock::duration period) {
+LateReport Judge(const std::vector<sim::Component::PeriodNote>& notes, size_t i, const Host& h,
+                 uint64_t calls, Clock::duration period) {
     LateReport r;
     const sim::Component::PeriodNote& note = notes[i];
     r.count = note.count;
@@ -334,7 +334,8 @@ LateReport Judge(const std::vector<sim::Component::PeriodNote>& notes, size_t i,
     const sim::Component::PeriodNote& before = notes[i - 1];
     r.deviceBehindUs = Us(before.signalled - before.due);
     r.windowUs = Us(note.due - before.signalled);
-    const auto end = h.entries.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(calls, h.entries.size()));
+    const auto end = h.entries.begin() +
+                     static_cast<std::ptrdiff_t>(std::min<uint64_t>(calls, h.entries.size()));
     const auto entry = std::lower_bound(h.entries.begin(), end, before.signalled);
     const double spendUs = Us(h.spend);
     if (entry == end || *entry >= note.due) {
@@ -358,7 +359,8 @@ LateReport Judge(const std::vector<sim::Component::PeriodNote>& notes, size_t i,
     } else if (h.exits[k] >= note.due) {
         // The host only spins: a callback that ran past its time was taken off the core.
         r.machine = r.workUs > spendUs + Us(period) / 10;
-        r.why = r.machine ? "the callback was taken off the core" : "the callback ran past the due time";
+        r.why = r.machine ? "the callback was taken off the core"
+                          : "the callback ran past the due time";
     } else {
         r.machine = false;
         r.why = "callback done in time: the driver's own work after it was late";
@@ -419,9 +421,8 @@ void BM_Soak(benchmark::State& state) {
                              "late period %llu: device signalled the one before %.1f us behind "
                              "its time, leaving %.1f us; callback entered %.1f us after the "
                              "signal, took %.1f us: %s (%s)\n",
-                             static_cast<unsigned long long>(r.count), r.deviceBehindUs,
-                             r.windowUs, r.wakeUs, r.workUs, r.machine ? "machine" : "driver",
-                             r.why);
+                             static_cast<unsigned long long>(r.count), r.deviceBehindUs, r.windowUs,
+                             r.wakeUs, r.workUs, r.machine ? "machine" : "driver", r.why);
             }
         }
     }

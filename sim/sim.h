@@ -247,9 +247,9 @@ class Component final : public kport::KernelPort {
         uint32_t clientOption = 0;
         protocol::SettingsRecord settings{};  // `status`: what the next read reports
     };
-    // One period of the real-time clock as the device lived it, for measurements that tell
-    // the machine's delays from the driver's: when the period was due, when the device
-    // produced it and signalled the driver, and whether the driver was late for it.
+    // One period as the device lived it, for measurements that tell the machine's delays
+    // from the driver's: when the period was due, when the device produced it and signalled
+    // the driver, and whether the driver was late for it.
     struct PeriodNote {
         int instance = 0;
         uint64_t count = 0;  // the instance's periods so far, this one included

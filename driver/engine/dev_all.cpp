@@ -574,14 +574,14 @@ void CDevAll::ReadInputs(int half) {
     for (int i = 0; i < DEVICE_SLOTS; ++i)
         if (slots[i].streaming.load(std::memory_order_relaxed))
             slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes,
-                           InputRead::CopyData);
+                               InputRead::CopyData);
 }
 
 void CDevAll::SkipInputs(int half) {
     for (int i = 0; i < DEVICE_SLOTS; ++i)
         if (slots[i].streaming.load(std::memory_order_relaxed))
             slots[i].ReadInput(half, groups[GroupOf(i)].inputsPerInstance, periodBytes,
-                           InputRead::PositionOnly);
+                               InputRead::PositionOnly);
 }
 
 void CDevAll::WriteOutputs(int half) {

@@ -28,13 +28,13 @@ int TraceProduct(int a, int b) {
 struct ChannelRun {
     uint8_t* header;
     size_t startWord, endWord;
-    uint8_t* firstRing;   // the first channel's ring
-    uint8_t* firstHalf;   // the first channel's half in the host block
-    size_t ringBytes;     // from one channel's ring to the next
-    size_t hostStride;    // from one channel's half to the next
-    size_t pos;           // where the period starts in each ring
-    size_t tail;          // the part up to the ring's end
-    size_t fromStart;     // the rest, from the ring's start
+    uint8_t* firstRing;  // the first channel's ring
+    uint8_t* firstHalf;  // the first channel's half in the host block
+    size_t ringBytes;    // from one channel's ring to the next
+    size_t hostStride;   // from one channel's half to the next
+    size_t pos;          // where the period starts in each ring
+    size_t tail;         // the part up to the ring's end
+    size_t fromStart;    // the rest, from the ring's start
     int64_t channels;
 };
 

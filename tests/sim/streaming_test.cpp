@@ -286,8 +286,8 @@ TEST_F(Streaming, LatePeriodsAreThoseTheDriverHadNotWrittenAndPlaySilence) {
     std::vector<std::pair<uint64_t, bool>> notes;
     sim_->ObservePeriods(
         [](void* context, const sim::Component::PeriodNote& note) {
-            static_cast<std::vector<std::pair<uint64_t, bool>>*>(context)->emplace_back(
-                note.count, note.late);
+            static_cast<std::vector<std::pair<uint64_t, bool>>*>(context)->emplace_back(note.count,
+                                                                                        note.late);
         },
         &notes);
 
