@@ -242,9 +242,15 @@ BENCHMARK(BM_PeriodCost)
 
 // The device's clock stepped in real time (one period every 64 / 48000 s) by this thread: the
 // time from just before the step, which writes the period and signals the driver's period
-// event, to the entry of the host's bufferSwitch on the driver's event thread.
+// event, to the entry of the host's bufferSwitch on the driver's event thread. The baseline, a
+// bare event wake on a thread of its own, runs in rounds alternating with the driver's, so
+// that load from elsewhere meets both alike; with paced:1 it signals at the same pace as the
+// device, with paced:0 back to back. The first sample of each round is a warm-up.
 void BM_WakeToCallback(benchmark::State& state) {
     const int periods = static_cast<int>(state.range(0));
+    const bool paced = state.range(1) != 0;
+    const int rounds = 20;
+    const int perRound = periods / rounds + 1;
     const ASIOLong size = 64;
     const auto period = std::chrono::nanoseconds(1000000000LL * size / 48000);
     bench::LatencySummary driver;
@@ -253,6 +259,9 @@ void BM_WakeToCallback(benchmark::State& state) {
         Host h;
         h.signal = true;
         host = &h;
+        std::vector<double> driverUs;
+        std::vector<double> bareUs;
+        driverUs.reserve(static_cast<size_t>(rounds * perRound));
         {
             Session s(Device(sim::ClockMode::Manual, 2, 48000, size), 2, size);
             if (!s.ok) {
@@ -260,26 +269,32 @@ void BM_WakeToCallback(benchmark::State& state) {
                 host = nullptr;
                 return;
             }
-            std::vector<double> us;
-            us.reserve(static_cast<size_t>(periods));
-            Clock::time_point due = Clock::now();
-            for (int i = 0; i < periods; ++i) {
-                due += period;
-                std::this_thread::sleep_until(due);
-                // The callback of this step, not a signal left by an earlier one (the first
-                // bufferSwitch comes from inside start, before any step).
-                const uint64_t before = h.calls.load();
-                const Clock::time_point sent = Clock::now();
-                s.component.Tick(1);
-                while (h.calls.load() == before)
-                    WaitForSingleObject(h.called, INFINITE);
-                const Clock::time_point entered(Clock::duration(h.enteredAt.load()));
-                us.push_back(std::chrono::duration<double, std::micro>(entered - sent).count());
+            for (int r = 0; r < rounds; ++r) {
+                Clock::time_point due = Clock::now();
+                for (int i = 0; i < perRound; ++i) {
+                    due += period;
+                    std::this_thread::sleep_until(due);
+                    // The callback of this step, not a signal left by an earlier one (the
+                    // first bufferSwitch comes from inside start, before any step).
+                    const uint64_t before = h.calls.load();
+                    const Clock::time_point sent = Clock::now();
+                    s.component.Tick(1);
+                    while (h.calls.load() == before)
+                        WaitForSingleObject(h.called, INFINITE);
+                    const Clock::time_point entered(Clock::duration(h.enteredAt.load()));
+                    if (i > 0)
+                        driverUs.push_back(
+                            std::chrono::duration<double, std::micro>(entered - sent).count());
+                }
+                std::vector<double> round;
+                bench::SampleEventWake(perRound, true, paced ? period : std::chrono::nanoseconds(0),
+                                       &round);
+                bareUs.insert(bareUs.end(), round.begin() + 1, round.end());
             }
-            driver = bench::Summarise(std::move(us));
         }
         host = nullptr;
-        bare = bench::MeasureEventWake(periods, true);
+        driver = bench::Summarise(std::move(driverUs));
+        bare = bench::Summarise(std::move(bareUs));
     }
     state.counters["driver_median_us"] = driver.medianUs;
     state.counters["driver_p99_us"] = driver.p99Us;
@@ -289,7 +304,12 @@ void BM_WakeToCallback(benchmark::State& state) {
     state.counters["p99_ratio"] = bare.p99Us > 0 ? driver.p99Us / bare.p99Us : 0;
     state.counters["periods"] = static_cast<double>(driver.samples);
 }
-BENCHMARK(BM_WakeToCallback)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WakeToCallback)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->ArgNames({"periods", "paced"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // The device's periods of a soak, as the component's clock thread noted them.
 struct PeriodLog {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/winapi.h"
 
@@ -47,19 +48,24 @@ LatencySummary Summarise(std::vector<double> us) {
     return s;
 }
 
-LatencySummary MeasureEventWake(int count, bool timeCritical) {
+void SampleEventWake(int count, bool timeCritical, std::chrono::nanoseconds interval,
+                     std::vector<double>* us) {
     PingPong p;
     p.signal = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     p.ack = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     p.timeCritical = timeCritical;
     HANDLE thread = CreateThread(nullptr, 0, Waiter, &p, 0, nullptr);
-    std::vector<double> us;
-    us.reserve(count);
+    us->reserve(us->size() + static_cast<size_t>(count));
+    Clock::time_point due = Clock::now();
     for (int i = 0; i < count; ++i) {
+        if (interval.count() > 0) {
+            due += interval;
+            std::this_thread::sleep_until(due);
+        }
         const Clock::time_point sent = Clock::now();
         SetEvent(p.signal);
         WaitForSingleObject(p.ack, INFINITE);
-        us.push_back(std::chrono::duration<double, std::micro>(p.woke - sent).count());
+        us->push_back(std::chrono::duration<double, std::micro>(p.woke - sent).count());
     }
     p.quit = true;
     SetEvent(p.signal);
@@ -67,6 +73,11 @@ LatencySummary MeasureEventWake(int count, bool timeCritical) {
     CloseHandle(thread);
     CloseHandle(p.signal);
     CloseHandle(p.ack);
+}
+
+LatencySummary MeasureEventWake(int count, bool timeCritical) {
+    std::vector<double> us;
+    SampleEventWake(count, timeCritical, std::chrono::nanoseconds(0), &us);
     return Summarise(std::move(us));
 }
 
