@@ -138,7 +138,7 @@ struct Session {
 // The whole process on the CPU this thread runs on, for one scope. The driver's event thread
 // wakes at every step of the device and waits for the period lock this thread holds: on a CPU
 // of its own its wake-up runs alongside the measured work, which in the product that very
-// thread does alone. On one CPU the measure is the work by itself.
+// thread does alone. On one CPU it cannot run beside the work.
 class OneCpu {
   public:
     explicit OneCpu(bool on) {
@@ -347,7 +347,6 @@ LateReport Judge(const std::vector<sim::Component::PeriodNote>& notes, size_t i,
     const sim::Component::PeriodNote& note = notes[i];
     r.count = note.count;
     if (i == 0) {
-        r.machine = false;
         r.why = "the first period: no signal before it";
         return r;
     }
@@ -358,25 +357,24 @@ LateReport Judge(const std::vector<sim::Component::PeriodNote>& notes, size_t i,
                      static_cast<std::ptrdiff_t>(std::min<uint64_t>(calls, h.entries.size()));
     const auto entry = std::lower_bound(h.entries.begin(), end, before.signalled);
     const double spendUs = Us(h.spend);
+    Clock::time_point exit;
+    if (entry != end) {
+        exit = h.exits[static_cast<size_t>(entry - h.entries.begin())];
+        r.wakeUs = Us(*entry - before.signalled);
+        r.workUs = Us(exit - *entry);
+    }
     if (entry == end || *entry >= note.due) {
-        if (entry != end) {
-            r.wakeUs = Us(*entry - before.signalled);
-            r.workUs = Us(h.exits[static_cast<size_t>(entry - h.entries.begin())] - *entry);
-        }
         r.machine = true;
         r.why = "the driver's thread had not reached the callback by the due time";
         return r;
     }
-    const size_t k = static_cast<size_t>(entry - h.entries.begin());
-    r.wakeUs = Us(*entry - before.signalled);
-    r.workUs = Us(h.exits[k] - *entry);
     if (r.windowUs < spendUs) {
         r.machine = true;
         r.why = "the device signalled too late to leave the host its half period";
     } else if (r.wakeUs + spendUs > r.windowUs) {
         r.machine = true;
         r.why = "the thread woke too late for the host's half period";
-    } else if (h.exits[k] >= note.due) {
+    } else if (exit >= note.due) {
         // The host only spins: a callback that ran past its time was taken off the core.
         r.machine = r.workUs > spendUs + Us(period) / 10;
         r.why = r.machine ? "the callback was taken off the core"
