@@ -15,12 +15,52 @@ using protocol::kRequests;
 
 namespace {
 
-constexpr int Index(uint32_t code) {
+// Every request of the protocol has a function number in one block of 256, so that block
+// indexes a table: the lookup runs on every request, the position request once a period among
+// them, and a search of the list cost about as much as the rest of the request's dispatch.
+constexpr uint32_t kFunctionBase = 0x800;
+constexpr uint32_t Function(uint32_t code) {
+    return (code >> 2) & 0xFFFu;
+}
+
+constexpr uint8_t kNoRequest = 0xFF;
+struct IndexTable {
+    uint8_t index[256];
+};
+
+constexpr IndexTable MakeIndexTable() {
+    IndexTable table{};
+    for (uint8_t& entry : table.index)
+        entry = kNoRequest;
+    for (int i = 0; i < protocol::kRequestCount; ++i)
+        table.index[Function(kRequests[i].code) - kFunctionBase] = static_cast<uint8_t>(i);
+    return table;
+}
+
+constexpr bool FunctionsFitTheTable() {
     for (int i = 0; i < protocol::kRequestCount; ++i) {
-        if (kRequests[i].code == code)
-            return i;
+        const uint32_t f = Function(kRequests[i].code);
+        if (f < kFunctionBase || f - kFunctionBase >= 256)
+            return false;
+        for (int j = 0; j < i; ++j) {
+            if (Function(kRequests[j].code) == f)
+                return false;
+        }
     }
-    return -1;
+    return true;
+}
+static_assert(FunctionsFitTheTable(), "request function numbers are distinct and in one block");
+
+constexpr IndexTable kIndexTable = MakeIndexTable();
+
+// The table finds the candidate by its function number; the whole code must match, so a
+// request with another device type, method or access is still unknown.
+constexpr int Index(uint32_t code) {
+    const uint32_t f = Function(code) - kFunctionBase;
+    if (f >= 256)
+        return -1;
+    const uint8_t i = kIndexTable.index[f];
+    return i != kNoRequest && kRequests[i].code == code ? int{i} : -1;
 }
 
 constexpr size_t kMaxClients = 16;
