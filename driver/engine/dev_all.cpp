@@ -640,7 +640,8 @@ void CDevAll::RewindInputRings() {
 
 uint32_t CDevAll::MainDriverPeriod() {
     const CDevOne* main = OpenMain();
-    if (main == nullptr || !main->streaming.load() || main->sharedBlock.address == nullptr)
+    if (main == nullptr || !main->streaming.load(std::memory_order_acquire) ||
+        main->sharedBlock.address == nullptr)
         return 0;
     return blockheader::Load(main->sharedBlock.address, blockheader::kDriverPeriod);
 }
@@ -649,7 +650,7 @@ bool CDevAll::AdvanceDriverPeriods() {
     bool any = false;
     for (CDevOne& slot : slots) {
         uint8_t* const header = slot.sharedBlock.address;
-        if (!slot.IsOpen() || !slot.streaming.load() || header == nullptr)
+        if (!slot.IsOpen() || !slot.streaming.load(std::memory_order_acquire) || header == nullptr)
             continue;
         const uint32_t next =
             (blockheader::Load(header, blockheader::kDriverPeriod) + 1) % protocol::kRingPeriods;
@@ -676,13 +677,15 @@ CDevAll::Survey CDevAll::SurveyInstances() {
             if (slot.hostBase != nullptr)
                 std::memset(slot.hostBase, 0, slot.geometry.hostBytes);
             blockheader::Store(header, blockheader::kStopSeen, 1);
-            slot.streaming.store(false);
+            slot.streaming.store(false, std::memory_order_release);
             ++stopped;
         } else if (blockheader::Load(header, blockheader::kDevicePeriod) ==
                    blockheader::Load(header, blockheader::kDriverPeriod)) {
             return Survey::Nothing;
         } else {
-            slot.streaming.store(true);
+            // A release store, like every other: a sequentially consistent one is a locked
+            // exchange, and this runs twice a period.
+            slot.streaming.store(true, std::memory_order_release);
         }
     }
     if (closed == DEVICE_SLOTS || stopped == open)
@@ -756,8 +759,9 @@ uint32_t CDevAll::ReanchorLostRings(uint32_t kernelPeriod) {
         uint8_t* const header = slot.sharedBlock.address;
         const uint32_t ring = slot.geometry.ringBytes;
         const uint32_t period = slot.geometry.periodBytes;
-        if (!slot.IsOpen() || !slot.streaming.load() || header == nullptr || ring == 0 ||
-            period == 0 || blockheader::Load(header, blockheader::kOutputRingBytes) != ring)
+        if (!slot.IsOpen() || !slot.streaming.load(std::memory_order_acquire) ||
+            header == nullptr || ring == 0 || period == 0 ||
+            blockheader::Load(header, blockheader::kOutputRingBytes) != ring)
             continue;
         const uint32_t readPos = blockheader::Load(header, blockheader::kOutputReadPos);
         const uint32_t writePos = blockheader::Load(header, blockheader::kOutputWritePos);
