@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdint>
 #include <shared_mutex>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "platform/posix/hooks.h"
@@ -53,6 +54,21 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
     std::shared_lock<std::shared_mutex> lock(shard.mutex);
     auto it = shard.objects.find(value);
     return it == shard.objects.end() ? nullptr : it->second;
+}
+
+bool VisitHandle(HANDLE handle, const std::type_info& type, void (*use)(KernelObject&, void*),
+                 void* context) {
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    Shard& shard = ShardOf(value);
+    std::shared_lock<std::shared_mutex> lock(shard.mutex);
+    auto it = shard.objects.find(value);
+    if (it == shard.objects.end())
+        return false;
+    KernelObject& object = *it->second;
+    if (typeid(object) != type)
+        return false;
+    use(object, context);
+    return true;
 }
 
 size_t OpenHandleCount() {

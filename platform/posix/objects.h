@@ -88,6 +88,25 @@ std::shared_ptr<T> LookupAs(HANDLE handle) {
     return std::static_pointer_cast<T>(object);
 }
 
+// Runs `use` on the object behind `handle` while the handle table holds it, if it is exactly
+// a T, and says whether it was. SetEvent and ResetEvent run on every request and period: this
+// spares them a reference of their own (two locked operations) and the copy of a shared_ptr.
+// Closing a handle of the same shard waits for such a use, so `use` must be short and must not
+// create or close a handle.
+bool VisitHandle(HANDLE handle, const std::type_info& type, void (*use)(KernelObject&, void*),
+                 void* context);
+template <class T, class F>
+bool WithObject(HANDLE handle, F&& use) {
+    static_assert(std::is_final<T>::value, "a kind of object is a final class");
+    return VisitHandle(
+        handle, typeid(T),
+        [](KernelObject& object, void* context) {
+            // The table has checked the exact type.
+            (*static_cast<std::remove_reference_t<F>*>(context))(static_cast<T&>(object));
+        },
+        &use);
+}
+
 // Runs `work` on a thread of its own that nobody waits for. Like every thread of the subset it
 // is joined once it has finished (see sync.cpp), so none is half-gone when the process exits.
 bool RunDetached(std::function<void()> work);

@@ -167,22 +167,20 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 }
 
 BOOL SetEvent(HANDLE handle) {
-    auto event = LookupAs<posix_platform::Event>(handle);
-    if (!event) {
+    if (!posix_platform::WithObject<posix_platform::Event>(
+            handle, [](posix_platform::Event& event) { event.Signal(); })) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    event->Signal();
     return TRUE;
 }
 
 BOOL ResetEvent(HANDLE handle) {
-    auto event = LookupAs<posix_platform::Event>(handle);
-    if (!event) {
+    if (!posix_platform::WithObject<posix_platform::Event>(
+            handle, [](posix_platform::Event& event) { event.Reset(); })) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    event->Reset();
     return TRUE;
 }
 
