@@ -1,7 +1,8 @@
 // The driver's streaming costs, each against a baseline measured in the same run:
 //   BM_PeriodCost      the work of one period (survey, position, both copies; the host does
-//                      nothing) against a plain memcpy of the same bytes through rings of the
-//                      same size; one_cpu:1 keeps the process on one CPU (see OneCpu);
+//                      nothing) against a plain memcpy of the same bytes through rings and
+//                      host halves laid out as the driver's; one_cpu:1 keeps the process on
+//                      one CPU (see OneCpu);
 //   BM_WakeToCallback  the device's period signal to the entry of bufferSwitch against a bare
 //                      event signal-to-wake, median and 99th percentile;
 //   BM_Soak            real-time streaming with a host that spends half of every period,
@@ -181,13 +182,17 @@ void BM_PeriodCost(benchmark::State& state) {
     }
     AsioOurs* object = s.Object();
 
-    // The baseline moves the same bytes between a 64-period ring and one host half per
-    // channel and direction, so that both sides see the same amount of memory.
+    // The baseline moves the same bytes through buffers laid out as the driver's: a 64-period
+    // ring per channel and direction, and a host block with two halves a channel, inputs
+    // first, that the periods take in turn. With only one half the baseline touched half the
+    // host memory the driver must (the host's double buffer is the interface), and its copies
+    // found more of it in the cache.
     const size_t periodBytes = static_cast<size_t>(size) * 4;
     const size_t ringBytes = periodBytes * 64;
     std::vector<uint8_t> rings(ringBytes * 2 * static_cast<size_t>(channels), 1);
-    std::vector<uint8_t> halves(periodBytes * 2 * static_cast<size_t>(channels), 2);
+    std::vector<uint8_t> hostBlock(periodBytes * 2 * 2 * static_cast<size_t>(channels), 2);
     size_t at = 0;
+    size_t half = 0;
 
     double driverNs = 0;
     double copyNs = 0;
@@ -206,11 +211,11 @@ void BM_PeriodCost(benchmark::State& state) {
         const Clock::time_point c0 = Clock::now();
         for (int c = 0; c < 2 * channels; ++c) {
             uint8_t* ring = rings.data() + static_cast<size_t>(c) * ringBytes + at;
-            uint8_t* half = halves.data() + static_cast<size_t>(c) * periodBytes;
+            uint8_t* host = hostBlock.data() + (static_cast<size_t>(c) * 2 + half) * periodBytes;
             if (c < channels)
-                std::memcpy(half, ring, periodBytes);
+                std::memcpy(host, ring, periodBytes);
             else
-                std::memcpy(ring, half, periodBytes);
+                std::memcpy(ring, host, periodBytes);
         }
         benchmark::ClobberMemory();
         const Clock::time_point c1 = Clock::now();
@@ -218,6 +223,7 @@ void BM_PeriodCost(benchmark::State& state) {
         // measure has that thread's work beside it (or, on one CPU, in it).
         DriverTestAccess::StateLock(*object).Leave();
         at = (at + periodBytes) % ringBytes;
+        half ^= 1;
 
         const double d = std::chrono::duration<double, std::nano>(t1 - t0).count();
         driverNs += d;
