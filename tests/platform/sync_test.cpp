@@ -11,6 +11,9 @@
 
 namespace {
 
+// Reached only by a lost wake-up: every wait below is answered within microseconds.
+constexpr DWORD kLostWakeUp = 120000;
+
 struct Events {
     explicit Events(int n, BOOL manual = FALSE) : count(n) {
         for (int i = 0; i < n; ++i)
@@ -150,10 +153,60 @@ TEST(Handles, ClosedHandleCannotBeUsed) {
     EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
 }
 
-// ---- Waits as a table of cases: precedence, consumption, resets, time-outs, threads ----
+// Another thread's set or reset of an event whose handle is being closed either acts on the
+// event or finds no such handle; a handle of another kind is no event.
+struct Churn {
+    std::atomic<HANDLE> current{nullptr};
+    std::atomic<bool> done{false};
+    std::atomic<int> wrongAnswers{0};
+};
 
-// Reached only by a lost wake-up: every wait below is answered within microseconds.
-constexpr DWORD kLostWakeUp = 120000;
+DWORD WINAPI SetAndResetWhatIsCurrent(LPVOID parameter) {
+    auto* churn = static_cast<Churn*>(parameter);
+    while (!churn->done.load()) {
+        HANDLE h = churn->current.load();
+        if (h == nullptr)
+            continue;
+        SetLastError(0);
+        if (!SetEvent(h) && GetLastError() != ERROR_INVALID_HANDLE)
+            churn->wrongAnswers.fetch_add(1);
+        SetLastError(0);
+        if (!ResetEvent(h) && GetLastError() != ERROR_INVALID_HANDLE)
+            churn->wrongAnswers.fetch_add(1);
+    }
+    return 0;
+}
+
+DWORD WINAPI ReturnAtOnce(LPVOID) {
+    return 0;
+}
+
+TEST(Handles, EventCallsRacingTheCloseActOrFindNoHandle) {
+    HANDLE thread = CreateThread(nullptr, 0, ReturnAtOnce, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    SetLastError(0);
+    EXPECT_FALSE(SetEvent(thread));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(ResetEvent(thread));
+    EXPECT_EQ(WaitForSingleObject(thread, kLostWakeUp), WAIT_OBJECT_0);
+    CloseHandle(thread);
+
+    Churn churn;
+    HANDLE caller = CreateThread(nullptr, 0, SetAndResetWhatIsCurrent, &churn, 0, nullptr);
+    ASSERT_NE(caller, nullptr);
+    for (int i = 0; i < 3000; ++i) {
+        HANDLE h = CreateEventA(nullptr, i % 2 == 0, FALSE, nullptr);
+        ASSERT_NE(h, nullptr);
+        churn.current.store(h);
+        ASSERT_TRUE(CloseHandle(h));  // the caller may be inside its set or reset now
+    }
+    churn.done.store(true);
+    EXPECT_EQ(WaitForSingleObject(caller, kLostWakeUp), WAIT_OBJECT_0);
+    CloseHandle(caller);
+    EXPECT_EQ(churn.wrongAnswers.load(), 0);
+}
+
+// ---- Waits as a table of cases: precedence, consumption, resets, time-outs, threads ----
 
 // One step on a row of events: set, reset, or a wait with time-out 0 on the first `arg`
 // handles that must answer `expect`.
