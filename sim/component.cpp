@@ -37,20 +37,6 @@ constexpr IndexTable MakeIndexTable() {
     return table;
 }
 
-constexpr bool FunctionsFitTheTable() {
-    for (int i = 0; i < protocol::kRequestCount; ++i) {
-        const uint32_t f = Function(kRequests[i].code);
-        if (f < kFunctionBase || f - kFunctionBase >= 256)
-            return false;
-        for (int j = 0; j < i; ++j) {
-            if (Function(kRequests[j].code) == f)
-                return false;
-        }
-    }
-    return true;
-}
-static_assert(FunctionsFitTheTable(), "request function numbers are distinct and in one block");
-
 constexpr IndexTable kIndexTable = MakeIndexTable();
 
 // The table finds the candidate by its function number; the whole code must match, so a
@@ -62,6 +48,17 @@ constexpr int Index(uint32_t code) {
     const uint8_t i = kIndexTable.index[f];
     return i != kNoRequest && kRequests[i].code == code ? int{i} : -1;
 }
+
+// Each request finds itself: a function number outside the block fails to build the table,
+// and two requests sharing one would leave the first unfound.
+constexpr bool EveryRequestFindsItself() {
+    for (int i = 0; i < protocol::kRequestCount; ++i) {
+        if (Index(kRequests[i].code) != i)
+            return false;
+    }
+    return true;
+}
+static_assert(EveryRequestFindsItself(), "request function numbers are distinct and in one block");
 
 constexpr size_t kMaxClients = 16;
 

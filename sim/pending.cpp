@@ -2,9 +2,9 @@
 // thread that made them, a close, the device letting go of the block or going away) and the
 // commands that steer it.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
